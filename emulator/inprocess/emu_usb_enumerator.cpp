@@ -1,0 +1,39 @@
+#include "emu_usb_enumerator.h"
+
+#include <stdexcept>
+
+#include "emu_usb_device.h"
+
+namespace kremu {
+
+emu_usb_enumerator::emu_usb_enumerator(std::vector<std::shared_ptr<shared_token>> tokens)
+    : tokens_(std::move(tokens)) {}
+
+bool emu_usb_enumerator::scan() {
+    listed_.clear();
+    for (const auto& token : tokens_)
+        if (!token->with([](token_device& d) { return d.vanished(); })) listed_.push_back(token);
+    return !listed_.empty();
+}
+
+std::unique_ptr<kr::TkUsbDevice> emu_usb_enumerator::open_device(std::size_t index) {
+    auto device = std::make_unique<emu_usb_device>(listed_.at(index));
+    if (device->open_with_result(nullptr, 0) != kr::usb_open_result::opened) return nullptr;
+    return device;
+}
+
+kr::usb_open_result emu_usb_enumerator::open_device_with_result(std::size_t index,
+                                                                std::unique_ptr<kr::TkUsbDevice>& out) {
+    out.reset();
+    try {
+        if (index >= listed_.size()) return kr::usb_open_result::failed;
+        auto device = std::make_unique<emu_usb_device>(listed_[index]);
+        const kr::usb_open_result result = device->open_with_result(nullptr, 0);
+        if (result == kr::usb_open_result::opened) out = std::move(device);
+        return result;
+    } catch (...) {
+        return kr::usb_open_result::failed;
+    }
+}
+
+}  // namespace kremu

@@ -1,0 +1,28 @@
+#include "rsa_modulus.h"
+
+#include <bit>
+
+#include "token/object_record.h"
+#include "token/token_link.h"
+
+namespace kr {
+
+bool read_rsa_modulus(token_link* link, std::uint32_t key_id, byte_buffer& modulus) {
+    const std::uint8_t tags[1] = {item_tag::modulus};
+    object_record record;
+    if (link->read_object(link->session_id, key_id, tags, 1, record) != command_result::ok)
+        return false;
+    if (record.items.empty() || record.items.front().tag != item_tag::modulus) return false;
+    modulus = std::move(record.items.front().data);
+    return true;
+}
+
+std::size_t modulus_bit_length(const byte_buffer& modulus) {
+    std::size_t first = 0;
+    while (first < modulus.size() && modulus[first] == 0) ++first;
+    if (first == modulus.size()) return 0;
+    const std::size_t bytes_after = modulus.size() - first - 1;
+    return 8 * bytes_after + static_cast<std::size_t>(std::bit_width(modulus[first]));
+}
+
+}  // namespace kr

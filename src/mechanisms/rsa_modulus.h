@@ -1,0 +1,19 @@
+#pragma once
+// The RSA modulus of a key object, read for the exact bit length PSS needs.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/byte_buffer.h"
+
+namespace kr {
+
+class token_link;
+
+// Reads item 16 (the modulus) of the key object. false unless the command
+// succeeds and the first item it returns is the modulus.
+bool read_rsa_modulus(token_link* link, std::uint32_t key_id, byte_buffer& modulus);
+
+// Bit length of a big-endian unsigned number; 0 when it has no non-zero byte.
+std::size_t modulus_bit_length(const byte_buffer& modulus);
+
+}  // namespace kr

@@ -1,0 +1,21 @@
+#pragma once
+// RSA results as octet strings of the modulus length (I2OSP, RFC 8017 4.1).
+#include <cstddef>
+#include <cstdint>
+
+#include "common/byte_buffer.h"
+#include "common/pkcs11_types.h"
+
+namespace kr {
+
+// Left-pads value with zero bytes to exactly k bytes. false when the value
+// is longer than k, which no RSA result can be.
+bool pad_to_modulus_length(byte_buffer& value, std::size_t k);
+
+// Brings a token's RSA result to k bytes and copies it to out, which the
+// caller has checked to hold k bytes. A result longer than k is a device
+// fault and is not copied.
+CK_RV deliver_rsa_result(byte_buffer& result, std::size_t k, std::uint8_t* out,
+                         std::size_t* out_length);
+
+}  // namespace kr

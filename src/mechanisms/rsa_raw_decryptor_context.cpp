@@ -1,0 +1,29 @@
+#include "rsa_raw_decryptor_context.h"
+
+#include "rsa_output.h"
+#include "status_table.h"
+#include "token/token_link.h"
+
+namespace kr {
+
+RSA_raw_decryptor_context::RSA_raw_decryptor_context(token_link* link, std::uint32_t key_id,
+                                                     std::uint64_t k)
+    : link_(link), key_id_(key_id), k_(k) {}
+
+std::size_t RSA_raw_decryptor_context::output_length(std::size_t input_length) const {
+    return input_length > k_ ? 0 : k_;
+}
+
+CK_RV RSA_raw_decryptor_context::decrypt(const std::uint8_t* in, std::size_t in_length,
+                                         std::uint8_t* out, std::size_t out_capacity,
+                                         std::size_t* out_length) {
+    if (out == nullptr || out_length == nullptr || in == nullptr) return CKR_ARGUMENTS_BAD;
+    if (in_length > k_) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (out_capacity < k_) return CKR_BUFFER_TOO_SMALL;
+    byte_buffer reply;
+    const command_status status = link_->decrypt(link_->session_id, key_id_, in, in_length, reply);
+    if (status != command_result::ok) return status_to_rv(status);
+    return deliver_rsa_result(reply, k_, out, out_length);
+}
+
+}  // namespace kr

@@ -1,0 +1,264 @@
+// Object creation, destruction, attributes and searches.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <span>
+#include <stdexcept>
+
+#include "attribute_reading.h"
+#include "common/byte_buffer.h"
+#include "common/padded_text.h"
+#include "cryptoki_core.h"
+#include "driver_access.h"
+#include "object_template_parser.h"
+
+namespace kr {
+
+namespace {
+
+// Builds the class's template and hands it to its create entry; the parsed
+// views are cleared again before returning.
+template <typename T>
+CK_RV create_with(token_link* link, const CK_ATTRIBUTE* tmpl, CK_ULONG n,
+                  CK_RV (*build)(const CK_ATTRIBUTE*, CK_ULONG, T&),
+                  CK_RV (*create)(token_link*, T*, CK_OBJECT_HANDLE*), CK_OBJECT_HANDLE* out) {
+    T parsed;
+    CK_RV rv = build(tmpl, n, parsed);
+    if (rv == CKR_OK) rv = create == nullptr ? CKR_FUNCTION_FAILED : create(link, &parsed, out);
+    zero_fill(&parsed, sizeof parsed);
+    return rv;
+}
+
+CK_RV create_key(token_link* link, const creation_header& header, const CK_ATTRIBUTE* tmpl,
+                 CK_ULONG n, CK_OBJECT_HANDLE* out) {
+    const driver_table& drv = driver();
+    const bool is_public = header.object_class == CKO_PUBLIC_KEY;
+    if (header.key_type == CKK_RSA)
+        return is_public ? create_with(link, tmpl, n, build_rsa_public_key_template,
+                                       drv.driver_create_rsa_public_key, out)
+                         : create_with(link, tmpl, n, build_rsa_private_key_template,
+                                       drv.driver_create_rsa_private_key, out);
+    return is_public ? create_with(link, tmpl, n, build_ec_public_key_template,
+                                   drv.driver_create_ec_public_key, out)
+                     : create_with(link, tmpl, n, build_ec_private_key_template,
+                                   drv.driver_create_ec_private_key, out);
+}
+
+bool is_protected_flag_attribute(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_TOKEN || type == CKA_PRIVATE || type == CKA_MODIFIABLE ||
+           type == CKA_COPYABLE || type == CKA_DESTROYABLE;
+}
+
+}  // namespace
+
+CK_RV cryptoki_core::create_object(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+    if (hSession == 0) return CKR_SESSION_HANDLE_INVALID;
+    if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
+    session_entry* session = find_session(hSession);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    const token_state& token = *session->token;
+    if (token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
+
+    creation_header header;
+    if (CK_RV rv = scan_creation_header(pTemplate, ulCount, header); rv != CKR_OK) return rv;
+    if (!header.has_class) return CKR_TEMPLATE_INCOMPLETE;
+    if (header.token && session->read_only()) return CKR_SESSION_READ_ONLY;
+    if (header.private_ && token.login != login_user) return CKR_USER_NOT_LOGGED_IN;
+    const CK_OBJECT_CLASS cls = header.object_class;
+    if (header.trusted &&
+        (cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_SECRET_KEY) &&
+        token.login != login_security_officer)
+        return CKR_USER_NOT_LOGGED_IN;
+
+    if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
+        if (!header.has_key_type || (header.key_type != CKK_RSA && header.key_type != CKK_EC))
+            return CKR_TEMPLATE_INCONSISTENT;
+        return create_key(token.link, header, pTemplate, ulCount, phObject);
+    }
+    if (cls == CKO_CERTIFICATE)
+        return create_with(token.link, pTemplate, ulCount, build_certificate_template,
+                           driver().driver_create_certificate, phObject);
+    return CKR_TEMPLATE_INCONSISTENT;
+}
+
+CK_RV cryptoki_core::destroy_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    session_entry* session = find_session(hSession);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    const token_state& token = *session->token;
+    if (token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
+    const driver_table& drv = driver();
+    if (drv.driver_get_object_flags == nullptr) return CKR_FUNCTION_FAILED;
+    unsigned long long flags = 0;
+    if (CK_RV rv = drv.driver_get_object_flags(token.link, hObject, &flags); rv != CKR_OK)
+        return rv;
+    if ((flags & object_flag::token) != 0 && session->read_only()) return CKR_SESSION_READ_ONLY;
+    if ((flags & object_flag::destroyable) == 0) return CKR_ACTION_PROHIBITED;
+    if (drv.driver_destroy_object == nullptr) return CKR_FUNCTION_FAILED;
+    return drv.driver_destroy_object(token.link, hObject);
+}
+
+CK_RV cryptoki_core::get_attribute_value(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
+    session_entry* session = find_session(hSession);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    const auto entry = driver().driver_get_attribute_value;
+    if (entry == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    return entry(session->token->link, hObject, pTemplate, ulCount);
+}
+
+CK_RV cryptoki_core::set_attribute_value(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
+    session_entry* session = find_session(hSession);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    const token_state& token = *session->token;
+    if (token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
+    const driver_table& drv = driver();
+    if (drv.driver_get_object_flags == nullptr) return CKR_FUNCTION_FAILED;
+    unsigned long long flags = 0;
+    if (CK_RV rv = drv.driver_get_object_flags(token.link, hObject, &flags); rv != CKR_OK)
+        return rv;
+    if ((flags & object_flag::token) != 0 && session->read_only()) return CKR_SESSION_READ_ONLY;
+    if ((flags & object_flag::modifiable) == 0) return CKR_ACTION_PROHIBITED;
+    for (const CK_ATTRIBUTE& attr : std::span{pTemplate, ulCount})
+        if (is_protected_flag_attribute(attr.type)) return CKR_ACTION_PROHIBITED;
+    if (drv.driver_set_attribute_value == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    return drv.driver_set_attribute_value(token.link, hObject, pTemplate, ulCount);
+}
+
+namespace {
+
+bool asks_for_hw_feature(std::span<const CK_ATTRIBUTE> search) {
+    for (const CK_ATTRIBUTE& attr : search) {
+        CK_ULONG cls = 0;
+        if (attr.type == CKA_CLASS && read_ulong_attribute(attr, cls) && cls == CKO_HW_FEATURE)
+            return true;
+    }
+    return false;
+}
+
+// Whether the work template, after a driver read, still has the search's
+// types and lengths (and, when compare_bytes, its values).
+bool work_matches(std::span<const CK_ATTRIBUTE> search, std::span<const CK_ATTRIBUTE> work,
+                  bool compare_bytes) {
+    for (std::size_t i = 0; i < search.size(); ++i) {
+        if (work[i].type != search[i].type || work[i].ulValueLen != search[i].ulValueLen)
+            return false;
+        if (compare_bytes && search[i].ulValueLen != 0 &&
+            std::memcmp(work[i].pValue, search[i].pValue, search[i].ulValueLen) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CK_RV cryptoki_core::search_matches(token_link* link, const CK_ATTRIBUTE* search_template,
+                                    CK_ULONG n, const std::vector<CK_OBJECT_HANDLE>& listed,
+                                    std::vector<CK_OBJECT_HANDLE>& found) {
+    const auto read_attributes = driver().driver_get_attribute_value;
+    const std::span<const CK_ATTRIBUTE> search{search_template, n};
+    std::vector<CK_ATTRIBUTE> work(n);
+    byte_buffer bytes;
+    for (CK_OBJECT_HANDLE handle : listed) {
+        for (std::size_t i = 0; i < n; ++i) work[i] = CK_ATTRIBUTE{search[i].type, nullptr, 0};
+        if (read_attributes(link, handle, work.data(), n) != CKR_OK) continue;
+        if (!work_matches(search, work, false)) continue;
+
+        // The lengths equal the application's, which may be anything: sum
+        // them without wrapping.
+        std::size_t total = 0;
+        bool fits = true;
+        for (const CK_ATTRIBUTE& attr : work) {
+            if (attr.ulValueLen > bytes.max_size() - total) {
+                fits = false;
+                break;
+            }
+            total += attr.ulValueLen;
+        }
+        if (!fits) continue;
+        if (bytes.size() < total) bytes.resize(total);
+        std::size_t offset = 0;
+        for (CK_ATTRIBUTE& attr : work) {
+            if (attr.ulValueLen == 0) continue;
+            attr.pValue = bytes.data() + offset;
+            offset += attr.ulValueLen;
+        }
+        if (read_attributes(link, handle, work.data(), n) != CKR_OK) continue;
+        if (work_matches(search, work, true)) found.push_back(handle);
+    }
+    return CKR_OK;
+}
+
+CK_RV cryptoki_core::find_objects_init(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                       CK_ULONG ulCount) {
+    if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+    const std::span<const CK_ATTRIBUTE> search =
+        pTemplate == nullptr ? std::span<const CK_ATTRIBUTE>{} : std::span{pTemplate, ulCount};
+    // Never read through a NULL value pointer, and never size the work
+    // template from a count that cannot be a real array.
+    if (ulCount > std::vector<CK_ATTRIBUTE>{}.max_size()) return CKR_ARGUMENTS_BAD;
+    for (const CK_ATTRIBUTE& attr : search)
+        if (attr.pValue == nullptr && attr.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+
+    session_entry* session = find_session(hSession);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (session->search_active) return CKR_OPERATION_ACTIVE;
+    const driver_table& drv = driver();
+    if (drv.driver_list_objects == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    token_link* link = session->token->link;
+
+    try {
+        std::vector<CK_OBJECT_HANDLE> listed;
+        if (CK_RV rv = drv.driver_list_objects(link, &listed, asks_for_hw_feature(search) ? 1 : 0);
+            rv != CKR_OK)
+            return rv;
+        std::vector<CK_OBJECT_HANDLE> found;
+        if (search.empty()) {
+            found = std::move(listed);
+        } else {
+            if (drv.driver_get_attribute_value == nullptr) return CKR_FUNCTION_FAILED;
+            if (CK_RV rv = search_matches(link, pTemplate, ulCount, listed, found); rv != CKR_OK)
+                return rv;
+        }
+        auto results = std::make_unique<CK_OBJECT_HANDLE[]>(found.size());
+        std::copy(found.begin(), found.end(), results.get());
+        session->search_results = std::move(results);
+        session->search_count = found.size();
+        session->search_cursor = 0;
+        session->search_active = true;
+        return CKR_OK;
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (const std::length_error&) {
+        return CKR_HOST_MEMORY;
+    }
+}
+
+CK_RV cryptoki_core::find_objects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                                  CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    session_entry* session = find_session(hSession);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (!session->search_active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (phObject == nullptr || pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
+    const std::uint64_t remaining = session->search_count - session->search_cursor;
+    const std::uint64_t n = std::min<std::uint64_t>(ulMaxObjectCount, remaining);
+    const CK_OBJECT_HANDLE* from = session->search_results.get() + session->search_cursor;
+    std::copy(from, from + n, phObject);
+    session->search_cursor += n;
+    *pulObjectCount = n;
+    return CKR_OK;
+}
+
+CK_RV cryptoki_core::find_objects_final(CK_SESSION_HANDLE hSession) {
+    session_entry* session = find_session(hSession);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (!session->search_active) return CKR_OPERATION_NOT_INITIALIZED;
+    session->end_search();
+    return CKR_OK;
+}
+
+}  // namespace kr

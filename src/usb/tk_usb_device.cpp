@@ -1,0 +1,9 @@
+#include "tk_usb_device.h"
+
+namespace kr {
+
+TkUsbDevice::~TkUsbDevice() = default;
+
+void TkUsbDevice::forget() {}
+
+}  // namespace kr

@@ -1,0 +1,7 @@
+#include "tk_usb_enumerator.h"
+
+namespace kr {
+
+TkUsbEnumerator::~TkUsbEnumerator() = default;
+
+}  // namespace kr
