@@ -31,15 +31,6 @@ void forward_signal(int sig, siginfo_t* info, void*) {
         early_signal.store(sig);
 }
 
-void install_forwarding() {
-    struct sigaction action {};
-    action.sa_sigaction = forward_signal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 int wait_for(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -49,29 +40,6 @@ int wait_for(pid_t pid) {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return exit_runner_failed;
 }
-
-}  // namespace
-
-int run_command(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    install_forwarding();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (rc != 0) {
-        std::fprintf(stderr, "krtoken-emu: %s: %s\n", args[0], std::strerror(rc));
-        return rc == ENOENT ? exit_not_found : exit_cannot_execute;
-    }
-    child_pid.store(pid);
-    if (const int sig = early_signal.exchange(0)) kill(pid, sig);
-    const int status = wait_for(pid);
-    child_pid.store(0);
-    return status;
-}
-
-namespace {
 
 // ld.so splits LD_PRELOAD at colons and blanks.
 std::vector<std::string> preload_list() {
@@ -92,13 +60,41 @@ std::vector<std::string> preload_list() {
 
 }  // namespace
 
+void forward_termination_signals() {
+    struct sigaction action {};
+    action.sa_sigaction = forward_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int run_command(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (rc != 0) {
+        std::fprintf(stderr, "krtoken-emu: %s: %s\n", args[0], std::strerror(rc));
+        return rc == ENOENT ? exit_not_found : exit_cannot_execute;
+    }
+    child_pid.store(pid);
+    if (const int sig = early_signal.exchange(0)) kill(pid, sig);
+    const int status = wait_for(pid);
+    child_pid.store(0);
+    return status;
+}
+
+
 void set_preload_tail(const std::vector<std::string>& libraries) {
     std::string value;
     for (const auto& item : preload_list()) {
         if (std::find(libraries.begin(), libraries.end(), item) == libraries.end()) value += item + ":";
     }
     for (const auto& library : libraries) value += library + ":";
-    value.pop_back();
+    if (!value.empty()) value.pop_back();
     setenv("LD_PRELOAD", value.c_str(), 1);
 }
 

@@ -33,7 +33,6 @@ std::vector<std::uint8_t> loopback_device::descriptors() const {
 
 xfer_status loopback_device::bulk_out(const std::uint8_t* data, std::size_t len, bool zero_packet) {
     if (out_halted_) return xfer_status::stall;
-    ++out_transfers_;
     last_zero_packet_ = zero_packet;
     echo_.push_back({std::vector<std::uint8_t>(data, data + len), 0});
     return xfer_status::ok;
@@ -56,8 +55,8 @@ in_result loopback_device::bulk_in(std::size_t len) {
     m.sent += take;
     // A reply of whole packets that filled the host's buffer exactly is still
     // open: the zero-length packet closing it goes with the next IN transfer.
-    const bool open = take % packet_size_ == 0 && take == len;
-    if (m.sent == m.bytes.size() && !open) echo_.pop_front();
+    const bool still_open = take % packet_size_ == 0 && take == len;
+    if (m.sent == m.bytes.size() && !still_open) echo_.pop_front();
     return r;
 }
 
@@ -72,9 +71,7 @@ xfer_status loopback_device::control(const std::uint8_t setup[8], std::vector<st
         return xfer_status::ok;
     }
     if (type == 0xA1 && request == probe_request) {
-        data = {lo(out_transfers_), hi(out_transfers_), lo(out_transfers_ >> 16), hi(out_transfers_ >> 16),
-                static_cast<std::uint8_t>(last_zero_packet_), lo(claims_), hi(claims_),
-                static_cast<std::uint8_t>(echo_.size())};
+        data = {static_cast<std::uint8_t>(last_zero_packet_)};
         return xfer_status::ok;
     }
     if (type == 0x21 && request == probe_request && (value == 0x81 || value == 0x01)) {
@@ -90,9 +87,6 @@ xfer_status loopback_device::clear_halt(std::uint8_t endpoint) {
     return xfer_status::ok;
 }
 
-void loopback_device::on_claim() {
-    ++claims_;
-    echo_.clear();
-}
+void loopback_device::on_claim() { echo_.clear(); }
 
 }  // namespace kremu

@@ -2,8 +2,8 @@
 // Test tooling for the runner itself: a device with the token's endpoint
 // layout that echoes every bulk OUT transfer on bulk IN, with the same
 // short-packet rules (a reply of whole packets ends with a zero-length
-// packet). Control requests let a test halt endpoints and see what the last
-// OUT transfer carried.
+// packet). Control requests let a test halt endpoints and see whether the
+// last OUT transfer asked for a zero-length packet.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -16,8 +16,9 @@ class loopback_device final : public usb_function {
 public:
     static constexpr std::uint16_t vendor = 0xF055;
     static constexpr std::uint16_t product = 0x4C42;
-    // Class request, interface recipient. IN: 8 bytes, see control(). OUT
-    // with wValue = endpoint: halt that endpoint.
+    // Class request, interface recipient. IN: one byte, 1 when the last
+    // bulk OUT transfer asked for a zero-length packet. OUT with wValue =
+    // endpoint: halt that endpoint.
     static constexpr std::uint8_t probe_request = 0xFF;
 
     explicit loopback_device(std::uint16_t packet_size = 64);
@@ -46,9 +47,7 @@ private:
     std::deque<message> echo_;
     bool in_halted_ = false;
     bool out_halted_ = false;
-    std::uint32_t out_transfers_ = 0;
     bool last_zero_packet_ = false;
-    std::uint32_t claims_ = 0;
 };
 
 }  // namespace kremu

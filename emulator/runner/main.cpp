@@ -39,6 +39,12 @@ std::string executable_dir() {
 void reexec_under_preload(char** argv) {
     if (preloaded(umockdev_preload)) return;
     set_preload_tail({umockdev_preload});
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer insists on coming first; umockdev's preload does not
+    // replace anything it intercepts. The command inherits this too.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+#endif
     execv("/proc/self/exe", argv);
     throw std::runtime_error(std::string("cannot re-execute under ") + umockdev_preload + ": " +
                              std::strerror(errno));
@@ -94,6 +100,7 @@ int main(int argc, char** argv) {
     }
     try {
         reexec_under_preload(argv);
+        forward_termination_signals();
         return run(options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "krtoken-emu: %s\n", e.what());

@@ -16,10 +16,10 @@ bool parse_u64(const std::string& text, std::uint64_t& out) {
     return first != last && ec == std::errc() && end == last;
 }
 
-bool add_fault(const std::string& spec, runner_options& options, std::string& error) {
+bool add_fault(const std::string& text, runner_options& options, std::string& error) {
     std::string why;
-    if (parse_fault(spec, options.faults, why)) return true;
-    error = "bad fault '" + spec + "': " + why;
+    if (parse_fault(text, options.faults, why)) return true;
+    error = "bad fault '" + text + "': " + why;
     return false;
 }
 
@@ -121,7 +121,7 @@ Options:
   --deterministic-random SEED
                             the token's random bytes come from SEED: the same
                             seed, the same keys and challenges
-  --fault SPEC              make the token misbehave; may be repeated. SPEC:
+  --fault FAULT             make the token misbehave; may be repeated. FAULT:
       KIND[:cmd=N][:skip=N][:times=N]
                             spoil replies: KIND is fail, drop, bad-magic,
                             bad-sequence, short-header, short-payload,

@@ -251,7 +251,7 @@ void usbfs_bridge::run_control(urb_list::iterator it) {
     const xfer_status s = device_.control(setup, data);
     if (in && data.size() > w_length) data.resize(w_length);
     it->actual = in ? data.size() : w_length;
-    finish(it, status_of(s), in ? std::move(data) : std::vector<std::uint8_t>{});
+    complete(it, s, in ? std::move(data) : std::vector<std::uint8_t>{});
 }
 
 void usbfs_bridge::run_bulk_out(urb_list::iterator it) {
@@ -259,7 +259,7 @@ void usbfs_bridge::run_bulk_out(urb_list::iterator it) {
     const std::uint8_t* data = it->buffer ? it->buffer->data : &nothing;
     const xfer_status s = device_.bulk_out(data, it->length, it->flags & USBDEVFS_URB_ZERO_PACKET);
     it->actual = s == xfer_status::ok ? it->length : 0;
-    finish(it, status_of(s));
+    complete(it, s);
 }
 
 // IN transfers are answered in submission order: the device has one IN pipe.
@@ -269,12 +269,20 @@ void usbfs_bridge::serve_pending_in() {
         if (it == pending_.end()) return;
         in_result r = device_.bulk_in(it->length);
         if (r.status == xfer_status::no_data) return;
-        int status = status_of(r.status);
         if (r.data.size() > it->length) r.data.resize(it->length);
         it->actual = r.data.size();
-        if (status == 0 && (it->flags & USBDEVFS_URB_SHORT_NOT_OK) && it->actual < it->length) status = -EREMOTEIO;
-        finish(it, status, std::move(r.data));
+        if (r.status == xfer_status::ok && (it->flags & USBDEVFS_URB_SHORT_NOT_OK) && it->actual < it->length) {
+            finish(it, -EREMOTEIO);
+            continue;
+        }
+        complete(it, r.status, std::move(r.data));
     }
+}
+
+// A vanished device takes every other pending transfer with it.
+void usbfs_bridge::complete(urb_list::iterator it, xfer_status s, std::vector<std::uint8_t> in_data) {
+    finish(it, status_of(s), std::move(in_data));
+    if (s == xfer_status::disconnected) vanish();
 }
 
 void usbfs_bridge::finish(urb_list::iterator it, int status, std::vector<std::uint8_t> in_data) {
@@ -299,7 +307,6 @@ int usbfs_bridge::status_of(xfer_status s) {
     case xfer_status::overflow:
         return -EOVERFLOW;
     case xfer_status::disconnected:
-        vanish();
         return -ENODEV;
     case xfer_status::no_data:
     case xfer_status::error:
@@ -361,7 +368,6 @@ long usbfs_bridge::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, in
         owner_ = gobject_share(client);
     }
     device_.on_claim();
-    serve_pending_in();
     return 0;
 }
 
@@ -381,10 +387,11 @@ long usbfs_bridge::clear_halt(UMockdevIoctlData* arg, int& error) {
         error = ENOENT;
         return -1;
     }
-    const int status = status_of(device_.clear_halt(endpoint));
+    const xfer_status s = device_.clear_halt(endpoint);
+    if (s == xfer_status::disconnected) vanish();
     serve_pending_in();
-    if (status == 0) return 0;
-    error = -status;
+    if (s == xfer_status::ok) return 0;
+    error = -status_of(s);
     return -1;
 }
 

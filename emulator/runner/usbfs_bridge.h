@@ -63,9 +63,10 @@ private:
     long reset(int& error);
 
     void serve_pending_in();
+    void complete(urb_list::iterator it, xfer_status s, std::vector<std::uint8_t> in_data = {});
     void finish(urb_list::iterator it, int status, std::vector<std::uint8_t> in_data = {});
     void finish_all_pending(int status);
-    int status_of(xfer_status s);
+    static int status_of(xfer_status s);
     void vanish();
     void forget_client(UMockdevIoctlClient* client);
     void forget_other_clients(UMockdevIoctlClient* keep);

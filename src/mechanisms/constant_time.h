@@ -18,7 +18,8 @@ inline mask eq(std::size_t a, std::size_t b) { return is_zero(a ^ b); }
 
 // a < b for any values, without a branch.
 inline mask lt(std::size_t a, std::size_t b) {
-    return static_cast<mask>(0) - ((a ^ ((a ^ b) | ((a - b) ^ b))) >> (sizeof(std::size_t) * 8 - 1));
+    return static_cast<mask>(0) -
+           ((a ^ ((a ^ b) | ((a - b) ^ b))) >> (sizeof(std::size_t) * 8 - 1));
 }
 
 inline mask ge(std::size_t a, std::size_t b) { return ~lt(a, b); }

@@ -41,10 +41,14 @@ constexpr CK_ULONG sha1_label_limit = 0x0FFFFFFFFFFFFFFFULL;
 template <template <class> class Context, class... Args>
 context_ptr make_for_hash(CK_MECHANISM_TYPE hash, Args&&... args) {
     switch (hash) {
-        case CKM_SHA_1: return std::make_unique<Context<CryptoPP::SHA1>>(std::forward<Args>(args)...);
-        case CKM_SHA256: return std::make_unique<Context<CryptoPP::SHA256>>(std::forward<Args>(args)...);
-        case CKM_SHA384: return std::make_unique<Context<CryptoPP::SHA384>>(std::forward<Args>(args)...);
-        case CKM_SHA512: return std::make_unique<Context<CryptoPP::SHA512>>(std::forward<Args>(args)...);
+        case CKM_SHA_1:
+            return std::make_unique<Context<CryptoPP::SHA1>>(std::forward<Args>(args)...);
+        case CKM_SHA256:
+            return std::make_unique<Context<CryptoPP::SHA256>>(std::forward<Args>(args)...);
+        case CKM_SHA384:
+            return std::make_unique<Context<CryptoPP::SHA384>>(std::forward<Args>(args)...);
+        case CKM_SHA512:
+            return std::make_unique<Context<CryptoPP::SHA512>>(std::forward<Args>(args)...);
         default: return nullptr;
     }
 }
@@ -56,24 +60,32 @@ bool is_digest_mechanism(CK_MECHANISM_TYPE type) {
 // The hash a hash-then-sign mechanism uses; 0 for the others.
 CK_MECHANISM_TYPE hash_of(CK_MECHANISM_TYPE mechanism) {
     switch (mechanism) {
-        case CKM_SHA1_RSA_PKCS: case CKM_SHA1_RSA_PKCS_PSS: case CKM_ECDSA_SHA1: return CKM_SHA_1;
-        case CKM_SHA256_RSA_PKCS: case CKM_SHA256_RSA_PKCS_PSS: case CKM_ECDSA_SHA256: return CKM_SHA256;
-        case CKM_SHA384_RSA_PKCS: case CKM_SHA384_RSA_PKCS_PSS: case CKM_ECDSA_SHA384: return CKM_SHA384;
-        case CKM_SHA512_RSA_PKCS: case CKM_SHA512_RSA_PKCS_PSS: case CKM_ECDSA_SHA512: return CKM_SHA512;
+        case CKM_SHA1_RSA_PKCS:
+        case CKM_SHA1_RSA_PKCS_PSS:
+        case CKM_ECDSA_SHA1: return CKM_SHA_1;
+        case CKM_SHA256_RSA_PKCS:
+        case CKM_SHA256_RSA_PKCS_PSS:
+        case CKM_ECDSA_SHA256: return CKM_SHA256;
+        case CKM_SHA384_RSA_PKCS:
+        case CKM_SHA384_RSA_PKCS_PSS:
+        case CKM_ECDSA_SHA384: return CKM_SHA384;
+        case CKM_SHA512_RSA_PKCS:
+        case CKM_SHA512_RSA_PKCS_PSS:
+        case CKM_ECDSA_SHA512: return CKM_SHA512;
         default: return 0;
     }
 }
 
-struct operation_spec {
+struct key_operation {
     std::uint32_t kind;
     CK_FLAGS table_flag;
     record_flags usage;
 };
 
-constexpr operation_spec encrypt_spec{operation_encrypt, CKF_ENCRYPT, record_flag::encrypt};
-constexpr operation_spec decrypt_spec{operation_decrypt, CKF_DECRYPT, record_flag::decrypt};
-constexpr operation_spec sign_spec{operation_sign, CKF_SIGN, record_flag::sign};
-constexpr operation_spec verify_spec{operation_verify, CKF_VERIFY, record_flag::verify};
+constexpr key_operation encrypting{operation_encrypt, CKF_ENCRYPT, record_flag::encrypt};
+constexpr key_operation decrypting{operation_decrypt, CKF_DECRYPT, record_flag::decrypt};
+constexpr key_operation signing{operation_sign, CKF_SIGN, record_flag::sign};
+constexpr key_operation verifying{operation_verify, CKF_VERIFY, record_flag::verify};
 
 // What the context builders learn at the start of a key operation.
 struct key_request {
@@ -85,14 +97,15 @@ struct key_request {
 
 // Mechanism table, handle range, key information and usage bit, in this order.
 CK_RV check_key(token_link* link, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                const operation_spec& spec, key_request& request) {
+                const key_operation& operation, key_request& request) {
     const mechanism_row* row = find_mechanism(mechanism->mechanism);
-    if (row == nullptr || (row->info.flags & spec.table_flag) == 0) return CKR_MECHANISM_INVALID;
+    if (row == nullptr || (row->info.flags & operation.table_flag) == 0)
+        return CKR_MECHANISM_INVALID;
     if (key == 0 || key > max_key_handle) return CKR_OBJECT_HANDLE_INVALID;
     request = {link, mechanism, static_cast<std::uint32_t>(key - 1), {}};
     if (link->get_key_info(link->session_id, request.key_id, request.info) != command_result::ok)
         return CKR_KEY_HANDLE_INVALID;
-    if ((request.info.flags & spec.usage) == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if ((request.info.flags & operation.usage) == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     return CKR_OK;
 }
 
@@ -159,8 +172,7 @@ CK_RV parse_pss_parameters(const key_request& request, pss_choice& choice) {
     const auto* params = static_cast<const CK_RSA_PKCS_PSS_PARAMS*>(mechanism->pParameter);
     {
         byte_buffer modulus;
-        if (!read_rsa_modulus(request.link, request.key_id, modulus))
-            return CKR_KEY_HANDLE_INVALID;
+        if (!read_rsa_modulus(request.link, request.key_id, modulus)) return CKR_KEY_HANDLE_INVALID;
         choice.mod_bits = modulus_bit_length(modulus);
         if (choice.mod_bits == 0) return CKR_KEY_HANDLE_INVALID;
     }
@@ -278,8 +290,8 @@ bool is_ecdsa_mechanism(CK_MECHANISM_TYPE type) {
 using family_builder = CK_RV (*)(const key_request&, context_ptr&);
 
 // RSA keys take the RSA mechanisms, EC keys the ECDSA ones.
-CK_RV build_by_key_family(const key_request& request, context_ptr& context,
-                          family_builder rsa, family_builder ec) {
+CK_RV build_by_key_family(const key_request& request, context_ptr& context, family_builder rsa,
+                          family_builder ec) {
     const bool ecdsa = is_ecdsa_mechanism(request.mechanism->mechanism);
     switch (request.info.key_type) {
         case token_key_type::rsa: return ecdsa ? CKR_MECHANISM_INVALID : rsa(request, context);
@@ -304,17 +316,17 @@ CK_RV hand_out(std::uint32_t kind, CK_MECHANISM_TYPE mechanism, context_ptr cont
 }
 
 CK_RV start_key_operation(token_link* link, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                          operation_record** out, const operation_spec& spec,
+                          operation_record** out, const key_operation& operation,
                           family_builder build) {
     if (link == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (mechanism == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
     key_request request{};
-    CK_RV rv = check_key(link, mechanism, key, spec, request);
+    CK_RV rv = check_key(link, mechanism, key, operation, request);
     if (rv != CKR_OK) return rv;
     context_ptr context;
     rv = build(request, context);
     if (rv != CKR_OK) return rv;
-    return hand_out(spec.kind, mechanism->mechanism, std::move(context), out);
+    return hand_out(operation.kind, mechanism->mechanism, std::move(context), out);
 }
 
 // No exception leaves an entry; whatever was built is released on the way out.
@@ -343,28 +355,28 @@ CK_RV driver_digest_init(token_link* link, CK_MECHANISM* mechanism, operation_re
 CK_RV driver_encrypt_init(token_link* link, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                           operation_record** out) {
     return guarded(CKR_MECHANISM_INVALID, [&] {
-        return start_key_operation(link, mechanism, key, out, encrypt_spec, build_encryptor);
+        return start_key_operation(link, mechanism, key, out, encrypting, build_encryptor);
     });
 }
 
 CK_RV driver_decrypt_init(token_link* link, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                           operation_record** out) {
     return guarded(CKR_FUNCTION_FAILED, [&] {
-        return start_key_operation(link, mechanism, key, out, decrypt_spec, build_decryptor);
+        return start_key_operation(link, mechanism, key, out, decrypting, build_decryptor);
     });
 }
 
 CK_RV driver_sign_init(token_link* link, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                        operation_record** out) {
     return guarded(CKR_FUNCTION_FAILED, [&] {
-        return start_key_operation(link, mechanism, key, out, sign_spec, build_signer);
+        return start_key_operation(link, mechanism, key, out, signing, build_signer);
     });
 }
 
 CK_RV driver_verify_init(token_link* link, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                          operation_record** out) {
     return guarded(CKR_FUNCTION_FAILED, [&] {
-        return start_key_operation(link, mechanism, key, out, verify_spec, build_verifier);
+        return start_key_operation(link, mechanism, key, out, verifying, build_verifier);
     });
 }
 

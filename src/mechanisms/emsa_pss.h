@@ -28,8 +28,8 @@ inline std::uint8_t leftmost_mask(std::size_t em_length, std::size_t em_bits) {
 
 // H = Hash(00 x8 || mHash || salt), written to out (hLen bytes).
 template <class H>
-void hash_m_prime(H& hash, const std::uint8_t* m_hash, const std::uint8_t* salt,
-                  std::size_t s_len, std::uint8_t* out) {
+void hash_m_prime(H& hash, const std::uint8_t* m_hash, const std::uint8_t* salt, std::size_t s_len,
+                  std::uint8_t* out) {
     static constexpr std::uint8_t zeros[8] = {};
     hash.Update(zeros, sizeof zeros);
     hash.Update(m_hash, H::DIGESTSIZE);

@@ -6,36 +6,28 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/pkcs11_types.h"
-
 namespace kr {
 
+// The argument of build_digest_info that names each hash.
 template <class H>
 struct hash_traits;
 
 template <>
 struct hash_traits<CryptoPP::SHA1> {
     static constexpr std::uint32_t digest_info_index = 0;
-    static constexpr CK_MECHANISM_TYPE digest_mechanism = CKM_SHA_1;
 };
 template <>
 struct hash_traits<CryptoPP::SHA256> {
     static constexpr std::uint32_t digest_info_index = 1;
-    static constexpr CK_MECHANISM_TYPE digest_mechanism = CKM_SHA256;
 };
 template <>
 struct hash_traits<CryptoPP::SHA384> {
     static constexpr std::uint32_t digest_info_index = 2;
-    static constexpr CK_MECHANISM_TYPE digest_mechanism = CKM_SHA384;
 };
 template <>
 struct hash_traits<CryptoPP::SHA512> {
     static constexpr std::uint32_t digest_info_index = 3;
-    static constexpr CK_MECHANISM_TYPE digest_mechanism = CKM_SHA512;
 };
-
-template <class H>
-inline constexpr std::size_t hash_length = H::DIGESTSIZE;
 
 // Update that tolerates an empty range (the pointer may then be NULL).
 template <class H>

@@ -13,7 +13,9 @@ constexpr mechanism_row digest_row(CK_MECHANISM_TYPE type) { return {type, {0, 0
 constexpr mechanism_row rsa_row(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
     return {type, {1024, 4096, flags}};
 }
-constexpr mechanism_row ec_row(CK_MECHANISM_TYPE type) { return {type, {192, 521, sign_verify_flags}}; }
+constexpr mechanism_row ec_row(CK_MECHANISM_TYPE type) {
+    return {type, {192, 521, sign_verify_flags}};
+}
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "context_base.h"
 #include "common/pkcs11_types.h"
+#include "context_base.h"
 
 namespace kr {
 

@@ -39,7 +39,7 @@ CK_RV rewrite_type1_block(byte_buffer& block, const std::uint8_t* data, std::siz
     if (!pkcs1_fits(block.size(), length)) return CKR_DATA_LEN_RANGE;
     if (data == nullptr && length != 0) return CKR_FUNCTION_FAILED;
     return build_pkcs1_type1_block(block.data(), block.size(), data, length) ? CKR_OK
-                                                                           : CKR_FUNCTION_FAILED;
+                                                                             : CKR_FUNCTION_FAILED;
 }
 
 bool build_pkcs1_type2_block(std::uint8_t* block, std::size_t k, const std::uint8_t* message,

@@ -31,8 +31,8 @@ public:
 
     CK_RV sign() override {
         if (!encode_digest_block(hash_, hash_index_, block_)) return CKR_FUNCTION_FAILED;
-        return sign_on_token(link_, key_id_, block_.data(), block_.size(), k_,
-                             signature_form::rsa, signature_);
+        return sign_on_token(link_, key_id_, block_.data(), block_.size(), k_, signature_form::rsa,
+                             signature_);
     }
 
     std::size_t signature_length() const override { return k_; }

@@ -3,8 +3,8 @@
 // the EMSA-PKCS1-v1_5 block built on the host; the host never opens it.
 #include "common/byte_buffer.h"
 #include "context_base.h"
-#include "hash_traits.h"
 #include "emsa_pkcs1_v15.h"
+#include "hash_traits.h"
 #include "token_signature.h"
 
 namespace kr {

@@ -15,8 +15,7 @@ class token_link;
 template <class H>
 class transform_signer_context final : public signer_context {
 public:
-    transform_signer_context(token_link* link, std::uint32_t key_id,
-                             std::uint64_t signature_length)
+    transform_signer_context(token_link* link, std::uint32_t key_id, std::uint64_t signature_length)
         : link_(link), key_id_(key_id), signature_length_(signature_length) {}
 
     bool supports_multi_part() const override { return true; }

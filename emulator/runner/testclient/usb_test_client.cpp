@@ -181,17 +181,11 @@ bool endpoint_halted(device& d, std::uint8_t ep) {
     return status[0] & 1;
 }
 
-struct probe {
-    std::uint32_t out_transfers;
-    bool last_zero_packet;
-    std::uint16_t claims;
-};
-
-probe read_probe(device& d) {
-    const auto p = control_in(d, 0xA1, kremu::loopback_device::probe_request, 0, 8);
-    check(p.size() == 8, "probe answered " + std::to_string(p.size()) + " bytes");
-    return {static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24), p[4] != 0,
-            static_cast<std::uint16_t>(p[5] | p[6] << 8)};
+// Whether the loopback saw the last OUT transfer ask for a zero-length packet.
+bool last_out_zero_packet(device& d) {
+    const auto p = control_in(d, 0xA1, kremu::loopback_device::probe_request, 0, 1);
+    check(p.size() == 1, "probe answered " + std::to_string(p.size()) + " bytes");
+    return p[0] != 0;
 }
 
 // OUT of n bytes (with a zero-length packet when n is a whole number of
@@ -200,8 +194,7 @@ probe read_probe(device& d) {
 void echo(device& d, std::size_t n) {
     const auto sent = pattern(n, static_cast<unsigned>(n));
     write_all(d, sent);
-    const probe p = read_probe(d);
-    check(p.last_zero_packet == (n > 0 && n % d.packet_size() == 0), "zero-packet flag of the OUT URB");
+    check(last_out_zero_packet(d) == (n > 0 && n % d.packet_size() == 0), "zero-packet flag of the OUT URB");
     const auto got = read_some(d, n + d.packet_size());
     check(got == sent, "echo of " + std::to_string(n) + " bytes came back as " + std::to_string(got.size()) +
                            " different bytes");
@@ -290,7 +283,7 @@ void bench(device& d, std::size_t rounds) {
 }
 
 // Transfers until the device is gone, then waits for it to leave the bus.
-void expect_vanish(device& d, usb_id) {
+void expect_vanish(device& d) {
     int rc = 0;
     for (int i = 0; i < 1000 && rc != LIBUSB_ERROR_NO_DEVICE; ++i) {
         std::uint8_t status[2];
@@ -338,7 +331,7 @@ int run(usb_id id, const std::vector<std::string>& steps) {
         {"status", [&](const std::string&) { check(!endpoint_halted(d, ep_in) && !endpoint_halted(d, ep_out), "halted"); }},
         {"bench", [&](const std::string& a) { bench(d, number(a)); }},
         {"hang", [&](const std::string& a) { hang(d, a); }},
-        {"expect-vanish", [&](const std::string&) { expect_vanish(d, id); }},
+        {"expect-vanish", [&](const std::string&) { expect_vanish(d); }},
     };
     for (const auto& step : steps) {
         const auto eq = step.find('=');

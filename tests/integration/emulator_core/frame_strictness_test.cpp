@@ -161,7 +161,8 @@ TEST_F(strict_frames, every_command_answers_garbage_with_a_well_formed_reply) {
     std::mt19937 generator{20240611};
     std::uniform_int_distribution<int> byte_value{0, 255};
     for (std::uint8_t code = 0; code < 64; ++code) {
-        if (code == 5 || code == 6 || code == 7 || code == 9) continue;  // would end the session
+        // These would end the session, its login or the token as it stands.
+        if (code == 5 || code == 6 || code == 7 || code == 9 || code == 11 || code == 13) continue;
         for (std::size_t length = 0; length <= 48; ++length) {
             bytes garbage(length);
             for (auto& b : garbage) b = static_cast<std::uint8_t>(byte_value(generator));

@@ -288,7 +288,8 @@ TEST_F(OperationEntries, SignAndVerifyInParts) {
     held<fake_signer> signer(operation_sign);
     EXPECT_EQ(driver_sign_update(&link, signer.get(), data.data(), 0), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(driver_sign_update(&link, signer.get(), nullptr, 2), CKR_DATA_INVALID);
-    EXPECT_EQ(driver_sign_update(&link, signer.get(), data.data(), 200), CKR_OK);  // parts are not limited
+    bytes large(200, 0x24);
+    EXPECT_EQ(driver_sign_update(&link, signer.get(), large.data(), large.size()), CKR_OK);  // parts are not limited
     signer.context->multi = false;
     EXPECT_EQ(driver_sign_update(&link, signer.get(), data.data(), 2), CKR_FUNCTION_FAILED);
 

@@ -167,11 +167,16 @@ TEST(emsa_pkcs1_v15, matches_fips_186_siggen15_signatures) {
         if (name == "Msg") message = hex(value);
         if (name != "S") continue;
         const byte_buffer s = hex(value);
-        if (algorithm == "SHA1") check_emsa_pkcs1<CryptoPP::SHA1>(n, e, message, s, 0);
-        else if (algorithm == "SHA256") check_emsa_pkcs1<CryptoPP::SHA256>(n, e, message, s, 1);
-        else if (algorithm == "SHA384") check_emsa_pkcs1<CryptoPP::SHA384>(n, e, message, s, 2);
-        else if (algorithm == "SHA512") check_emsa_pkcs1<CryptoPP::SHA512>(n, e, message, s, 3);
-        else continue;  // SHA-224 has no mechanism here
+        if (algorithm == "SHA1")
+            check_emsa_pkcs1<CryptoPP::SHA1>(n, e, message, s, 0);
+        else if (algorithm == "SHA256")
+            check_emsa_pkcs1<CryptoPP::SHA256>(n, e, message, s, 1);
+        else if (algorithm == "SHA384")
+            check_emsa_pkcs1<CryptoPP::SHA384>(n, e, message, s, 2);
+        else if (algorithm == "SHA512")
+            check_emsa_pkcs1<CryptoPP::SHA512>(n, e, message, s, 3);
+        else
+            continue;  // SHA-224 has no mechanism here
         ++checked;
     }
     EXPECT_GE(checked, 40);
@@ -183,16 +188,31 @@ TEST(emsa_pkcs1_v15, smallest_modulus_per_hash) {
         bool (*encode)(byte_buffer&);
     };
     const row rows[] = {
-        {46, [](byte_buffer& b) { CryptoPP::SHA1 h; return encode_digest_block(h, 0, b); }},
-        {62, [](byte_buffer& b) { CryptoPP::SHA256 h; return encode_digest_block(h, 1, b); }},
-        {78, [](byte_buffer& b) { CryptoPP::SHA384 h; return encode_digest_block(h, 2, b); }},
-        {94, [](byte_buffer& b) { CryptoPP::SHA512 h; return encode_digest_block(h, 3, b); }},
+        {46,
+         [](byte_buffer& b) {
+             CryptoPP::SHA1 h;
+             return encode_digest_block(h, 0, b);
+         }},
+        {62,
+         [](byte_buffer& b) {
+             CryptoPP::SHA256 h;
+             return encode_digest_block(h, 1, b);
+         }},
+        {78,
+         [](byte_buffer& b) {
+             CryptoPP::SHA384 h;
+             return encode_digest_block(h, 2, b);
+         }},
+        {94,
+         [](byte_buffer& b) {
+             CryptoPP::SHA512 h;
+             return encode_digest_block(h, 3, b);
+         }},
     };
     for (const auto& r : rows) {
         byte_buffer fits(r.smallest_k), too_small(r.smallest_k - 1, 0x5A);
         EXPECT_TRUE(r.encode(fits)) << r.smallest_k;
-        EXPECT_EQ(byte_buffer(fits.begin(), fits.begin() + 11),
-                  hex("0001ffffffffffffffff00"));
+        EXPECT_EQ(byte_buffer(fits.begin(), fits.begin() + 11), hex("0001ffffffffffffffff00"));
         EXPECT_FALSE(r.encode(too_small)) << r.smallest_k;
         EXPECT_EQ(too_small, byte_buffer(r.smallest_k - 1, 0x5A));
     }

@@ -40,30 +40,36 @@ TEST(digest, fips_180_4_examples) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(digest_of<CryptoPP::SHA256>(text(two_block_short)),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(digest_of<CryptoPP::SHA384>(text("abc")),
-              "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baec"
-              "a134c825a7");
-    EXPECT_EQ(digest_of<CryptoPP::SHA384>(text(two_block_long)),
-              "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9"
-              "fa91746039");
-    EXPECT_EQ(digest_of<CryptoPP::SHA512>(text("abc")),
-              "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c"
-              "23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
-    EXPECT_EQ(digest_of<CryptoPP::SHA512>(text(two_block_long)),
-              "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99"
-              "dec4b5433ac7d329eeb6dd26545e96e55b874be909");
+    EXPECT_EQ(
+        digest_of<CryptoPP::SHA384>(text("abc")),
+        "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baec"
+        "a134c825a7");
+    EXPECT_EQ(
+        digest_of<CryptoPP::SHA384>(text(two_block_long)),
+        "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9"
+        "fa91746039");
+    EXPECT_EQ(
+        digest_of<CryptoPP::SHA512>(text("abc")),
+        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c"
+        "23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+    EXPECT_EQ(
+        digest_of<CryptoPP::SHA512>(text(two_block_long)),
+        "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99"
+        "dec4b5433ac7d329eeb6dd26545e96e55b874be909");
 }
 
 TEST(digest, empty_message) {
     EXPECT_EQ(digest_of<CryptoPP::SHA1>({}), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(digest_of<CryptoPP::SHA256>({}),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(digest_of<CryptoPP::SHA384>({}),
-              "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2"
-              "f14898b95b");
-    EXPECT_EQ(digest_of<CryptoPP::SHA512>({}),
-              "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318"
-              "d2877eec2f63b931bd47417a81a538327af927da3e");
+    EXPECT_EQ(
+        digest_of<CryptoPP::SHA384>({}),
+        "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2"
+        "f14898b95b");
+    EXPECT_EQ(
+        digest_of<CryptoPP::SHA512>({}),
+        "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318"
+        "d2877eec2f63b931bd47417a81a538327af927da3e");
 }
 
 // One million 'a', fed in parts whose sizes are odd and never line up with
@@ -87,12 +93,14 @@ TEST(digest, million_a_in_odd_sized_parts) {
     EXPECT_EQ(million_a_in_odd_parts<CryptoPP::SHA1>(), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
     EXPECT_EQ(million_a_in_odd_parts<CryptoPP::SHA256>(),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-    EXPECT_EQ(million_a_in_odd_parts<CryptoPP::SHA384>(),
-              "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97dd"
-              "d87f3d8985");
-    EXPECT_EQ(million_a_in_odd_parts<CryptoPP::SHA512>(),
-              "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb043"
-              "2ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b");
+    EXPECT_EQ(
+        million_a_in_odd_parts<CryptoPP::SHA384>(),
+        "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97dd"
+        "d87f3d8985");
+    EXPECT_EQ(
+        million_a_in_odd_parts<CryptoPP::SHA512>(),
+        "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb043"
+        "2ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b");
 }
 
 TEST(digest, one_mebibyte_in_parts_equals_one_piece) {
@@ -158,8 +166,8 @@ TEST(digest_factory, builds_each_digest_and_refuses_the_rest) {
         CK_MECHANISM_TYPE type;
         std::uint32_t size;
     };
-    for (const row r : {row{CKM_SHA_1, 20}, row{CKM_SHA256, 32}, row{CKM_SHA384, 48},
-                        row{CKM_SHA512, 64}}) {
+    for (const row r :
+         {row{CKM_SHA_1, 20}, row{CKM_SHA256, 32}, row{CKM_SHA384, 48}, row{CKM_SHA512, 64}}) {
         CK_MECHANISM mechanism{r.type, nullptr, 0};
         operation_record* record = nullptr;
         ASSERT_EQ(driver_digest_init(some_link, &mechanism, &record), CKR_OK);

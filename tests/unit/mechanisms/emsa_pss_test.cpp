@@ -47,8 +47,8 @@ void check_signature(const byte_buffer& n, const byte_buffer& e, const byte_buff
 }
 
 TEST(emsa_pss, rfc_8017_examples_including_odd_modulus_sizes) {
-    const auto blocks = test::read_labelled_hex(
-        test::vectors_root + "asymmetric/RSA/pkcs-1v2-1d2-vec/pss-vect.txt");
+    const auto blocks = test::read_labelled_hex(test::vectors_root +
+                                                "asymmetric/RSA/pkcs-1v2-1d2-vec/pss-vect.txt");
     std::set<std::size_t> sizes;
     test::for_each_example(blocks, "Signature", [&](const test::rsa_key& key, const auto& fields) {
         const byte_buffer& salt = test::field(fields, "Salt");
@@ -57,8 +57,8 @@ TEST(emsa_pss, rfc_8017_examples_including_odd_modulus_sizes) {
         sizes.insert(test::bit_length(key.n));
     });
     // 1025 is the case modBits = 1 mod 8, where EM is one byte shorter than n.
-    EXPECT_EQ(sizes, (std::set<std::size_t>{1024, 1025, 1026, 1027, 1028, 1029, 1030, 1031, 1536,
-                                            2048}));
+    EXPECT_EQ(sizes,
+              (std::set<std::size_t>{1024, 1025, 1026, 1027, 1028, 1029, 1030, 1031, 1536, 2048}));
 }
 
 template <class H>
@@ -82,11 +82,16 @@ int check_siggen_file(const std::string& name) {
         if (key == "Msg") message = hex(value);
         if (key != "S") continue;
         const byte_buffer s = hex(value);
-        if (algorithm == "SHA1") check_siggen_entry<CryptoPP::SHA1>(n, e, message, s, s_len);
-        else if (algorithm == "SHA256") check_siggen_entry<CryptoPP::SHA256>(n, e, message, s, s_len);
-        else if (algorithm == "SHA384") check_siggen_entry<CryptoPP::SHA384>(n, e, message, s, s_len);
-        else if (algorithm == "SHA512") check_siggen_entry<CryptoPP::SHA512>(n, e, message, s, s_len);
-        else continue;
+        if (algorithm == "SHA1")
+            check_siggen_entry<CryptoPP::SHA1>(n, e, message, s, s_len);
+        else if (algorithm == "SHA256")
+            check_siggen_entry<CryptoPP::SHA256>(n, e, message, s, s_len);
+        else if (algorithm == "SHA384")
+            check_siggen_entry<CryptoPP::SHA384>(n, e, message, s, s_len);
+        else if (algorithm == "SHA512")
+            check_siggen_entry<CryptoPP::SHA512>(n, e, message, s, s_len);
+        else
+            continue;
         ++checked;
     }
     return checked;
@@ -106,10 +111,11 @@ TEST(emsa_pss, encoded_length_test_cannot_wrap) {
         std::size_t em_length, h_len, s_len;
         bool fits;
     };
-    const row rows[] = {{128, 64, 62, true},      {128, 64, 63, false},     {128, 64, 64, false},
-                        {256, 32, 222, true},     {256, 32, 223, false},    {34, 32, 0, true},
-                        {33, 32, 0, false},       {0, 20, 0, false},        {128, 20, SIZE_MAX, false},
-                        {128, 20, SIZE_MAX - 21, false}};
+    const row rows[] = {{128, 64, 62, true},        {128, 64, 63, false},
+                        {128, 64, 64, false},       {256, 32, 222, true},
+                        {256, 32, 223, false},      {34, 32, 0, true},
+                        {33, 32, 0, false},         {0, 20, 0, false},
+                        {128, 20, SIZE_MAX, false}, {128, 20, SIZE_MAX - 21, false}};
     for (const auto& r : rows)
         EXPECT_EQ(pss_fits(r.em_length, r.h_len, r.s_len), r.fits)
             << r.em_length << "/" << r.h_len << "/" << r.s_len;

@@ -29,8 +29,8 @@ byte_buffer mask(MGF1_base& mgf, std::size_t length, const byte_buffer& seed) {
 }
 
 TEST(mgf1, rfc_8017_oaep_intermediate_values) {
-    const auto blocks = test::read_labelled_hex(
-        test::vectors_root + "asymmetric/RSA/pkcs-1v2-1d2-vec/oaep-int.txt");
+    const auto blocks = test::read_labelled_hex(test::vectors_root +
+                                                "asymmetric/RSA/pkcs-1v2-1d2-vec/oaep-int.txt");
     const byte_buffer& seed = starting_with(blocks, "seed");
     const byte_buffer& db_mask = starting_with(blocks, "dbMask");
     const byte_buffer& masked_db = starting_with(blocks, "maskedDB");
@@ -44,8 +44,8 @@ TEST(mgf1, rfc_8017_oaep_intermediate_values) {
 }
 
 TEST(mgf1, rfc_8017_pss_intermediate_values) {
-    const auto blocks = test::read_labelled_hex(
-        test::vectors_root + "asymmetric/RSA/pkcs-1v2-1d2-vec/pss-int.txt");
+    const auto blocks =
+        test::read_labelled_hex(test::vectors_root + "asymmetric/RSA/pkcs-1v2-1d2-vec/pss-int.txt");
     const byte_buffer& hash = starting_with(blocks, "hash = Hash(inBlock)");
     const byte_buffer& db_mask = starting_with(blocks, "dbMask");
     MGF1_core<CryptoPP::SHA1> mgf;
@@ -58,10 +58,9 @@ byte_buffer reference_mask(const byte_buffer& seed, std::size_t length) {
     byte_buffer out;
     for (std::uint32_t counter = 0; out.size() < length; ++counter) {
         H hash;
-        const std::uint8_t c[4] = {static_cast<std::uint8_t>(counter >> 24),
-                                   static_cast<std::uint8_t>(counter >> 16),
-                                   static_cast<std::uint8_t>(counter >> 8),
-                                   static_cast<std::uint8_t>(counter)};
+        const std::uint8_t c[4] = {
+            static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+            static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
         if (!seed.empty()) hash.Update(seed.data(), seed.size());
         hash.Update(c, 4);
         byte_buffer block(H::DIGESTSIZE);
@@ -87,9 +86,10 @@ TEST(mgf1, lengths_around_the_block_size_for_each_hash) {
         auto mgf = make_mgf1(r.code);
         ASSERT_TRUE(mgf);
         EXPECT_EQ(mgf->digest_size(), r.h_len);
-        for (std::size_t length : {std::size_t{1}, r.h_len - 1, r.h_len, r.h_len + 1,
-                                   2 * r.h_len, 3 * r.h_len + 7, std::size_t{511}}) {
-            EXPECT_EQ(mask(*mgf, length, seed), r.reference(seed, length)) << r.h_len << "/" << length;
+        for (std::size_t length : {std::size_t{1}, r.h_len - 1, r.h_len, r.h_len + 1, 2 * r.h_len,
+                                   3 * r.h_len + 7, std::size_t{511}}) {
+            EXPECT_EQ(mask(*mgf, length, seed), r.reference(seed, length))
+                << r.h_len << "/" << length;
             EXPECT_EQ(mask(*mgf, length, {}), r.reference({}, length));
         }
     }

@@ -60,8 +60,8 @@ void expect_decodes(const test::rsa_key& key, const byte_buffer& ciphertext,
 }
 
 TEST(eme_oaep, rfc_8017_examples_encode_with_their_seed_and_decode) {
-    const auto blocks = test::read_labelled_hex(
-        test::vectors_root + "asymmetric/RSA/pkcs-1v2-1d2-vec/oaep-vect.txt");
+    const auto blocks = test::read_labelled_hex(test::vectors_root +
+                                                "asymmetric/RSA/pkcs-1v2-1d2-vec/oaep-vect.txt");
     const hash_choice& sha1 = hashes[0];
     int checked = 0;
     test::for_each_example(blocks, "Encryption", [&](const test::rsa_key& key, const auto& fields) {
@@ -90,21 +90,22 @@ TEST(eme_oaep, every_pairing_of_oaep_and_mgf1_hash) {
         const hash_choice* mgf_hash = nullptr;
         bool usable = true;
         int checked = 0;
-        test::for_each_example(blocks, "Encryption", [&](const test::rsa_key& key,
-                                                         const auto& fields) {
-            for (const auto& f : fields) {
-                const auto alg = f.label.find("alg=");
-                const auto mgf = f.label.find("mgf1=");
-                if (alg == std::string::npos || mgf == std::string::npos) continue;
-                oaep = find_hash(f.label.substr(alg + 4, f.label.find(' ', alg) - alg - 4));
-                mgf_hash = find_hash(f.label.substr(mgf + 5));
-                usable = oaep != nullptr && mgf_hash != nullptr;  // SHA-224 has no mechanism
-            }
-            if (!usable || checked == 10) return;  // ten private-key operations per file suffice
-            expect_decodes(key, test::field(fields, "Encryption"), *oaep, *mgf_hash,
-                           test::field(fields, "Message"));
-            ++checked;
-        });
+        test::for_each_example(
+            blocks, "Encryption", [&](const test::rsa_key& key, const auto& fields) {
+                for (const auto& f : fields) {
+                    const auto alg = f.label.find("alg=");
+                    const auto mgf = f.label.find("mgf1=");
+                    if (alg == std::string::npos || mgf == std::string::npos) continue;
+                    oaep = find_hash(f.label.substr(alg + 4, f.label.find(' ', alg) - alg - 4));
+                    mgf_hash = find_hash(f.label.substr(mgf + 5));
+                    usable = oaep != nullptr && mgf_hash != nullptr;  // SHA-224 has no mechanism
+                }
+                if (!usable || checked == 10)
+                    return;  // ten private-key operations per file suffice
+                expect_decodes(key, test::field(fields, "Encryption"), *oaep, *mgf_hash,
+                               test::field(fields, "Message"));
+                ++checked;
+            });
         if (usable) {
             EXPECT_GT(checked, 0) << entry.path();
             ++files;
@@ -129,8 +130,8 @@ TEST(eme_oaep, roundtrip_with_mixed_hashes_and_label) {
                                         message.data(), message.size(), seed.data()));
             EXPECT_EQ(em[0], 0x00);
             std::size_t offset = 0, length = 0;
-            ASSERT_TRUE(eme_oaep_decode(*mgf, em.data(), k, lhash.data(), oaep.h_len, &offset,
-                                        &length));
+            ASSERT_TRUE(
+                eme_oaep_decode(*mgf, em.data(), k, lhash.data(), oaep.h_len, &offset, &length));
             EXPECT_EQ(byte_buffer(em.begin() + offset, em.begin() + offset + length), message);
         }
 }
@@ -140,12 +141,13 @@ TEST(eme_oaep, message_length_boundary_k_minus_2hlen_minus_2) {
         std::size_t k, h_len, length;
         bool fits;
     };
-    const row rows[] = {{128, 20, 86, true},    {128, 20, 87, false},  {128, 64, 0, false},
-                        {130, 64, 0, true},     {130, 64, 1, false},   {256, 32, 190, true},
-                        {256, 32, 191, false},  {42, 20, 0, true},     {41, 20, 0, false},
+    const row rows[] = {{128, 20, 86, true},       {128, 20, 87, false}, {128, 64, 0, false},
+                        {130, 64, 0, true},        {130, 64, 1, false},  {256, 32, 190, true},
+                        {256, 32, 191, false},     {42, 20, 0, true},    {41, 20, 0, false},
                         {128, 20, SIZE_MAX, false}};
     for (const auto& r : rows)
-        EXPECT_EQ(oaep_fits(r.k, r.h_len, r.length), r.fits) << r.k << "/" << r.h_len << "/" << r.length;
+        EXPECT_EQ(oaep_fits(r.k, r.h_len, r.length), r.fits)
+            << r.k << "/" << r.h_len << "/" << r.length;
 
     // The longest message leaves DB = lHash || 01 || M.
     MGF1_core<CryptoPP::SHA1> mgf;
@@ -153,13 +155,13 @@ TEST(eme_oaep, message_length_boundary_k_minus_2hlen_minus_2) {
     const byte_buffer seed(20, 0x01);
     const byte_buffer longest(86, 0x42);
     byte_buffer em(128);
-    ASSERT_TRUE(eme_oaep_encode(mgf, em.data(), 128, lhash.data(), 20, longest.data(), 86,
-                                seed.data()));
+    ASSERT_TRUE(
+        eme_oaep_encode(mgf, em.data(), 128, lhash.data(), 20, longest.data(), 86, seed.data()));
     std::size_t offset = 0, length = 0;
     ASSERT_TRUE(eme_oaep_decode(mgf, em.data(), 128, lhash.data(), 20, &offset, &length));
     EXPECT_EQ(length, 86u);
-    EXPECT_FALSE(eme_oaep_encode(mgf, em.data(), 128, lhash.data(), 20, longest.data(), 87,
-                                 seed.data()));
+    EXPECT_FALSE(
+        eme_oaep_encode(mgf, em.data(), 128, lhash.data(), 20, longest.data(), 87, seed.data()));
 }
 
 // Builds a k-byte EM from a chosen DB and first byte, masked like the encoder

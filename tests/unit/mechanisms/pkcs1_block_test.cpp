@@ -47,15 +47,22 @@ TEST(pkcs1_fits, boundary_without_wrap) {
         std::size_t k, length;
         bool fits;
     };
-    const row rows[] = {{128, 117, true},  {128, 118, false}, {11, 0, true},
-                        {10, 0, false},    {0, 0, false},     {128, SIZE_MAX, false},
-                        {128, SIZE_MAX - 10, false}, {256, 245, true}, {256, 246, false}};
-    for (const auto& r : rows) EXPECT_EQ(pkcs1_fits(r.k, r.length), r.fits) << r.k << "/" << r.length;
+    const row rows[] = {{128, 117, true},
+                        {128, 118, false},
+                        {11, 0, true},
+                        {10, 0, false},
+                        {0, 0, false},
+                        {128, SIZE_MAX, false},
+                        {128, SIZE_MAX - 10, false},
+                        {256, 245, true},
+                        {256, 246, false}};
+    for (const auto& r : rows)
+        EXPECT_EQ(pkcs1_fits(r.k, r.length), r.fits) << r.k << "/" << r.length;
 }
 
 TEST(pkcs1_type2_block, builds_the_published_examples) {
-    const auto blocks = test::read_labelled_hex(test::vectors_root +
-                                                "asymmetric/RSA/pkcs1v15crypt-vectors.txt");
+    const auto blocks =
+        test::read_labelled_hex(test::vectors_root + "asymmetric/RSA/pkcs1v15crypt-vectors.txt");
     int checked = 0;
     test::for_each_example(blocks, "Encryption", [&](const test::rsa_key& key, const auto& fields) {
         const byte_buffer& message = test::field(fields, "Message");
@@ -124,8 +131,9 @@ TEST(pkcs1_type2_block, built_blocks_have_non_zero_padding_and_decode_back) {
     const byte_buffer message = hex("41424344");
     std::uint8_t next = 0;
     byte_buffer block(64);
-    ASSERT_TRUE(build_pkcs1_type2_block(block.data(), block.size(), message.data(), message.size(),
-                                        [&] { return static_cast<std::uint8_t>(++next % 255 + 1); }));
+    ASSERT_TRUE(
+        build_pkcs1_type2_block(block.data(), block.size(), message.data(), message.size(),
+                                [&] { return static_cast<std::uint8_t>(++next % 255 + 1); }));
     for (std::size_t i = 2; i < block.size() - message.size() - 1; ++i) EXPECT_NE(block[i], 0) << i;
     std::size_t offset = 0, length = 0;
     ASSERT_TRUE(decode_pkcs1_type2_block(block.data(), block.size(), &offset, &length));

@@ -299,8 +299,8 @@ void interoperate_with_cryptopp(fake_token& token, encryption* fixture, CK_MECHA
     const crypt_result ours = encrypt_with(context_of<encryptor_context>(enc), message, 256);
     ASSERT_EQ(ours.rv, CKR_OK);
     byte_buffer recovered(their_decryptor.MaxPlaintextLength(ours.output.size()));
-    const auto result = their_decryptor.Decrypt(rng, ours.output.data(), ours.output.size(),
-                                                recovered.data());
+    const auto result =
+        their_decryptor.Decrypt(rng, ours.output.data(), ours.output.size(), recovered.data());
     ASSERT_TRUE(result.isValidCoding);
     recovered.resize(result.messageLength);
     EXPECT_EQ(recovered, message);
@@ -363,9 +363,9 @@ TEST_F(encryption, oaep_ciphertext_under_other_parameters_fails) {
     auto enc = encryptor(CKM_RSA_PKCS_OAEP, 1, &made, sizeof made);
     const crypt_result c = encrypt_with(context_of<encryptor_context>(enc), bytes_of("m"), 256);
     ASSERT_EQ(c.rv, CKR_OK);
-    for (auto params : {oaep(CKM_SHA256, CKG_MGF1_SHA256, &other_label),
-                        oaep(CKM_SHA256, CKG_MGF1_SHA1, &label),
-                        oaep(CKM_SHA384, CKG_MGF1_SHA256, &label)}) {
+    for (auto params :
+         {oaep(CKM_SHA256, CKG_MGF1_SHA256, &other_label), oaep(CKM_SHA256, CKG_MGF1_SHA1, &label),
+          oaep(CKM_SHA384, CKG_MGF1_SHA256, &label)}) {
         auto dec = decryptor(CKM_RSA_PKCS_OAEP, 1, &params, sizeof params);
         EXPECT_EQ(decrypt_with(context_of<decryptor_context>(dec), c.output, 256).rv,
                   CKR_FUNCTION_FAILED);
@@ -409,7 +409,8 @@ TEST_F(encryption, oaep_empty_message) {
     auto dec = decryptor(CKM_RSA_PKCS_OAEP, 2, &params, sizeof params);
     byte_buffer out(128);
     std::size_t length = 0;
-    ASSERT_EQ(context_of<encryptor_context>(enc).encrypt(nullptr, 0, out.data(), 128, &length), CKR_OK);
+    ASSERT_EQ(context_of<encryptor_context>(enc).encrypt(nullptr, 0, out.data(), 128, &length),
+              CKR_OK);
     const crypt_result m = decrypt_with(context_of<decryptor_context>(dec), out, 128);
     EXPECT_EQ(m.rv, CKR_OK);
     EXPECT_TRUE(m.output.empty());

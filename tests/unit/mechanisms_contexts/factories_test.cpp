@@ -14,9 +14,9 @@ using namespace test;
 class factories : public ::testing::Test {
 protected:
     void SetUp() override {
-        token.add_rsa_key(0, rsa_key_of_bits(1024), all_usage);   // handle 1
-        token.add_ec_key(1, 64, 0x40 | 0x80);                      // handle 2
-        token.add_rsa_key(2, rsa_key_of_bits(1024), 0x80);        // handle 3: verify only
+        token.add_rsa_key(0, rsa_key_of_bits(1024), all_usage);      // handle 1
+        token.add_ec_key(1, 64, 0x40 | 0x80);                        // handle 2
+        token.add_rsa_key(2, rsa_key_of_bits(1024), 0x80);           // handle 3: verify only
         token.add_rsa_key(65535, rsa_key_of_bits(1024), all_usage);  // handle 65536
     }
 
@@ -82,8 +82,8 @@ TEST_F(factories, mechanism_must_fit_the_key_family) {
 TEST_F(factories, argument_checks) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     operation_record* record = nullptr;
-    for (init_entry entry : {driver_encrypt_init, driver_decrypt_init, driver_sign_init,
-                             driver_verify_init}) {
+    for (init_entry entry :
+         {driver_encrypt_init, driver_decrypt_init, driver_sign_init, driver_verify_init}) {
         EXPECT_EQ(entry(nullptr, nullptr, 1, nullptr), CKR_TOKEN_NOT_PRESENT);
         EXPECT_EQ(entry(&token.link, nullptr, 1, &record), CKR_ARGUMENTS_BAD);
         EXPECT_EQ(entry(&token.link, &mechanism, 1, nullptr), CKR_ARGUMENTS_BAD);
@@ -150,8 +150,10 @@ TEST_F(factories, oaep_parameter_checks) {
     };
     for (const auto& r : rows) {
         auto params = r.params;
-        EXPECT_EQ(init(driver_encrypt_init, CKM_RSA_PKCS_OAEP, 1, &params, r.length), r.rv) << r.what;
-        EXPECT_EQ(init(driver_decrypt_init, CKM_RSA_PKCS_OAEP, 1, &params, r.length), r.rv) << r.what;
+        EXPECT_EQ(init(driver_encrypt_init, CKM_RSA_PKCS_OAEP, 1, &params, r.length), r.rv)
+            << r.what;
+        EXPECT_EQ(init(driver_decrypt_init, CKM_RSA_PKCS_OAEP, 1, &params, r.length), r.rv)
+            << r.what;
     }
     EXPECT_EQ(init(driver_encrypt_init, CKM_RSA_PKCS_OAEP, 1, nullptr, 40),
               CKR_MECHANISM_PARAM_INVALID);
@@ -161,16 +163,17 @@ TEST_F(factories, oaep_parameter_checks) {
 TEST_F(factories, oaep_label_is_copied_when_the_operation_starts) {
     byte_buffer label = bytes_of("my label");
     auto params = oaep(CKM_SHA256, CKG_MGF1_SHA1, label.data(), label.size());
-    record_ptr encryption = start(token, driver_encrypt_init, CKM_RSA_PKCS_OAEP, 1, nullptr,
-                                  &params, sizeof params);
-    record_ptr decryption = start(token, driver_decrypt_init, CKM_RSA_PKCS_OAEP, 1, nullptr,
-                                  &params, sizeof params);
+    record_ptr encryption =
+        start(token, driver_encrypt_init, CKM_RSA_PKCS_OAEP, 1, nullptr, &params, sizeof params);
+    record_ptr decryption =
+        start(token, driver_decrypt_init, CKM_RSA_PKCS_OAEP, 1, nullptr, &params, sizeof params);
     ASSERT_TRUE(encryption && decryption);
     std::fill(label.begin(), label.end(), 0);
     label.clear();
     label.shrink_to_fit();
 
-    const crypt_result c = encrypt_with(context_of<encryptor_context>(encryption), bytes_of("hi"), 128);
+    const crypt_result c =
+        encrypt_with(context_of<encryptor_context>(encryption), bytes_of("hi"), 128);
     ASSERT_EQ(c.rv, CKR_OK);
     const crypt_result m = decrypt_with(context_of<decryptor_context>(decryption), c.output, 128);
     ASSERT_EQ(m.rv, CKR_OK);
@@ -190,14 +193,26 @@ TEST_F(factories, pss_parameter_checks) {
     const row rows[] = {
         {"matching hash", CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 32}, 24, CKR_OK},
         {"any MGF1 hash", CKM_SHA1_RSA_PKCS_PSS, {CKM_SHA_1, CKG_MGF1_SHA512, 20}, 24, CKR_OK},
-        {"other hash", CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA_1, CKG_MGF1_SHA256, 20}, 24,
+        {"other hash",
+         CKM_SHA256_RSA_PKCS_PSS,
+         {CKM_SHA_1, CKG_MGF1_SHA256, 20},
+         24,
          CKR_MECHANISM_PARAM_INVALID},
         {"plain PSS, any hash", CKM_RSA_PKCS_PSS, {CKM_SHA384, CKG_MGF1_SHA1, 0}, 24, CKR_OK},
-        {"plain PSS, SHA-224", CKM_RSA_PKCS_PSS, {CKM_SHA224, CKG_MGF1_SHA1, 0}, 24,
+        {"plain PSS, SHA-224",
+         CKM_RSA_PKCS_PSS,
+         {CKM_SHA224, CKG_MGF1_SHA1, 0},
+         24,
          CKR_MECHANISM_PARAM_INVALID},
-        {"mgf SHA-224", CKM_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA224, 0}, 24,
+        {"mgf SHA-224",
+         CKM_RSA_PKCS_PSS,
+         {CKM_SHA256, CKG_MGF1_SHA224, 0},
+         24,
          CKR_MECHANISM_PARAM_INVALID},
-        {"huge salt is judged later", CKM_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, ~0UL}, 24,
+        {"huge salt is judged later",
+         CKM_RSA_PKCS_PSS,
+         {CKM_SHA256, CKG_MGF1_SHA256, ~0UL},
+         24,
          CKR_OK},
     };
     for (const auto& r : rows) {
@@ -220,17 +235,21 @@ TEST_F(factories, pss_parameter_length_is_checked_before_the_modulus_read) {
 TEST_F(factories, pss_modulus_read_failures) {
     CK_RSA_PKCS_PSS_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, 32};
     token.keys[0].first_item_tag = std::nullopt;  // no item at all
-    EXPECT_EQ(init(driver_sign_init, CKM_SHA256_RSA_PKCS_PSS, 1, &params, 24), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(init(driver_sign_init, CKM_SHA256_RSA_PKCS_PSS, 1, &params, 24),
+              CKR_KEY_HANDLE_INVALID);
     token.keys[0].first_item_tag = 17;  // another item first
-    EXPECT_EQ(init(driver_verify_init, CKM_SHA256_RSA_PKCS_PSS, 1, &params, 24), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(init(driver_verify_init, CKM_SHA256_RSA_PKCS_PSS, 1, &params, 24),
+              CKR_KEY_HANDLE_INVALID);
     token.keys[0].first_item_tag = 16;
     token.keys[0].modulus_override = byte_buffer(4, 0x00);  // all zero
-    EXPECT_EQ(init(driver_sign_init, CKM_SHA256_RSA_PKCS_PSS, 1, &params, 24), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(init(driver_sign_init, CKM_SHA256_RSA_PKCS_PSS, 1, &params, 24),
+              CKR_KEY_HANDLE_INVALID);
     token.intercept = [](const token_request& r) -> std::optional<token_reply> {
         if (r.command == command::read_object) return token_reply{device_status::not_logged_in, {}};
         return std::nullopt;
     };
-    EXPECT_EQ(init(driver_sign_init, CKM_SHA256_RSA_PKCS_PSS, 1, &params, 24), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(init(driver_sign_init, CKM_SHA256_RSA_PKCS_PSS, 1, &params, 24),
+              CKR_KEY_HANDLE_INVALID);
 }
 
 TEST_F(factories, pss_takes_the_exact_modulus_bit_length) {
@@ -261,15 +280,20 @@ TEST(modulus_bit_length, counts_from_the_first_non_zero_byte) {
     top80[0] = 0x80;
     top7f[0] = 0x7F;
     top01[0] = 0x01;
-    const row rows[] = {{{0x00, 0x00, 0x01, 0xFF}, 9}, {top80, 2048}, {top7f, 2047},
-                        {top01, 2049}, {{}, 0}, {{0, 0}, 0}, {{1}, 1}};
+    const row rows[] = {{{0x00, 0x00, 0x01, 0xFF}, 9},
+                        {top80, 2048},
+                        {top7f, 2047},
+                        {top01, 2049},
+                        {{}, 0},
+                        {{0, 0}, 0},
+                        {{1}, 1}};
     for (const auto& r : rows) EXPECT_EQ(modulus_bit_length(r.modulus), r.bits);
 }
 
 TEST_F(factories, plain_pss_takes_the_data_as_the_hash) {
     CK_RSA_PKCS_PSS_PARAMS params{CKM_SHA384, CKG_MGF1_SHA256, 48};
-    record_ptr record = start(token, driver_sign_init, CKM_RSA_PKCS_PSS, 1, nullptr, &params,
-                              sizeof params);
+    record_ptr record =
+        start(token, driver_sign_init, CKM_RSA_PKCS_PSS, 1, nullptr, &params, sizeof params);
     ASSERT_TRUE(record);
     auto& signer = context_of<signer_context>(record);
     EXPECT_FALSE(signer.supports_multi_part());

@@ -48,7 +48,9 @@ public:
     bool get_interface_status(std::uint8_t, std::uint8_t status[2]) override {
         return get_endpoint_status(0, status);
     }
-    bool get_device_status(std::uint8_t status[2]) override { return get_endpoint_status(0, status); }
+    bool get_device_status(std::uint8_t status[2]) override {
+        return get_endpoint_status(0, status);
+    }
 
     bool bulk_write(std::uint32_t, const std::uint8_t* data, std::uint32_t length) override {
         if (length < 8 || le16(data + 6) != length - 8 || (data[5] & 0x80) != 0) return false;
@@ -56,7 +58,12 @@ public:
                               byte_buffer(data + 8, data + length)};
         token_.requests.push_back(request);
         const token_reply reply = token_.answer(request);
-        const std::uint8_t header[8] = {0x4B, 0x52, 0x56, 0x57, data[4], reply.device_status,
+        const std::uint8_t header[8] = {0x4B,
+                                        0x52,
+                                        0x56,
+                                        0x57,
+                                        data[4],
+                                        reply.device_status,
                                         static_cast<std::uint8_t>(reply.payload.size()),
                                         static_cast<std::uint8_t>(reply.payload.size() >> 8)};
         pending_.insert(pending_.end(), header, header + 8);
@@ -217,15 +224,17 @@ token_reply fake_token::key_info(const token_request& request) const {
     const auto found = keys.find(request.key_id());
     if (found == keys.end()) return failure(device_status::key_invalid);
     const token_key& key = found->second;
-    return ok({0x00, static_cast<std::uint8_t>(key.flags), static_cast<std::uint8_t>(key.flags >> 8),
-               key.type, static_cast<std::uint8_t>(key.size), static_cast<std::uint8_t>(key.size >> 8)});
+    return ok({0x00, static_cast<std::uint8_t>(key.flags),
+               static_cast<std::uint8_t>(key.flags >> 8), key.type,
+               static_cast<std::uint8_t>(key.size), static_cast<std::uint8_t>(key.size >> 8)});
 }
 
 token_reply fake_token::read_object(const token_request& request) const {
     const auto found = keys.find(request.key_id());
     if (found == keys.end()) return failure(device_status::object_invalid);
     const token_key& key = found->second;
-    byte_buffer record{3, static_cast<std::uint8_t>(key.flags), static_cast<std::uint8_t>(key.flags >> 8)};
+    byte_buffer record{3, static_cast<std::uint8_t>(key.flags),
+                       static_cast<std::uint8_t>(key.flags >> 8)};
     if (!key.first_item_tag) {
         record.push_back(0);
         return ok(record);

@@ -28,10 +28,10 @@ inline constexpr std::uint8_t key_info = 28;
 
 // Device status codes as the token sends them.
 namespace device_status {
-inline constexpr std::uint8_t bad_data = 6;            // becomes CKR_ARGUMENTS_BAD
-inline constexpr std::uint8_t key_invalid = 9;          // CKR_KEY_HANDLE_INVALID
-inline constexpr std::uint8_t not_logged_in = 17;       // CKR_USER_NOT_LOGGED_IN
-inline constexpr std::uint8_t object_invalid = 21;      // CKR_OBJECT_HANDLE_INVALID
+inline constexpr std::uint8_t bad_data = 6;         // becomes CKR_ARGUMENTS_BAD
+inline constexpr std::uint8_t key_invalid = 9;      // CKR_KEY_HANDLE_INVALID
+inline constexpr std::uint8_t not_logged_in = 17;   // CKR_USER_NOT_LOGGED_IN
+inline constexpr std::uint8_t object_invalid = 21;  // CKR_OBJECT_HANDLE_INVALID
 }  // namespace device_status
 
 struct rsa_key_pair {

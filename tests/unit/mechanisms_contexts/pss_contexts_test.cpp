@@ -50,8 +50,8 @@ TEST_F(pss, sign_then_verify_across_modulus_sizes_and_salt_lengths) {
         CK_ULONG s_len;
     };
     // emLen - hLen - 2 with SHA-256: 256 - 34 = 222 for 2048 and 2049 bits, 223 for 2050.
-    const row rows[] = {{1, 2048, 0},  {1, 2048, 20}, {1, 2048, 222}, {2, 2049, 0},
-                        {2, 2049, 32}, {2, 2049, 222}, {3, 2050, 0},  {3, 2050, 223}};
+    const row rows[] = {{1, 2048, 0},  {1, 2048, 20},  {1, 2048, 222}, {2, 2049, 0},
+                        {2, 2049, 32}, {2, 2049, 222}, {3, 2050, 0},   {3, 2050, 223}};
     for (const auto& r : rows) {
         const CK_RSA_PKCS_PSS_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, r.s_len};
         auto sign = begin(driver_sign_init, CKM_SHA256_RSA_PKCS_PSS, r.key, params);
@@ -144,8 +144,11 @@ TEST_F(pss, salt_too_long_for_the_modulus) {
         CK_RV rv;
     };
     // SHA-512 and a 1024-bit key: emLen 128, at most 62 salt bytes.
-    const row rows[] = {{62, CKR_OK}, {63, CKR_FUNCTION_FAILED}, {64, CKR_FUNCTION_FAILED},
-                        {~0UL, CKR_FUNCTION_FAILED}, {~0UL - 60, CKR_FUNCTION_FAILED}};
+    const row rows[] = {{62, CKR_OK},
+                        {63, CKR_FUNCTION_FAILED},
+                        {64, CKR_FUNCTION_FAILED},
+                        {~0UL, CKR_FUNCTION_FAILED},
+                        {~0UL - 60, CKR_FUNCTION_FAILED}};
     for (const auto& r : rows) {
         auto sign = begin(driver_sign_init, CKM_SHA512_RSA_PKCS_PSS, 4,
                           {CKM_SHA512, CKG_MGF1_SHA512, r.s_len});
@@ -189,8 +192,9 @@ TEST_F(pss, plain_pss_needs_the_hash_as_data) {
     const std::size_t before = token.requests.size();
     EXPECT_EQ(context_of<signer_context>(no_data).sign(), CKR_DATA_LEN_RANGE);
     auto no_data_verify = begin(driver_verify_init, CKM_RSA_PKCS_PSS, 1, params);
-    EXPECT_EQ(verify_with(context_of<verifier_context>(no_data_verify), nullptr, byte_buffer(256, 1)),
-              CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(
+        verify_with(context_of<verifier_context>(no_data_verify), nullptr, byte_buffer(256, 1)),
+        CKR_DATA_LEN_RANGE);
     EXPECT_EQ(token.requests.size(), before + 2);  // the two key-information reads only
 
     auto sign = begin(driver_sign_init, CKM_RSA_PKCS_PSS, 1, params);

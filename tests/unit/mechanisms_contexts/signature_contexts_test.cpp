@@ -47,7 +47,8 @@ bool cryptopp_accepts(const byte_buffer& message, const byte_buffer& signature) 
     CryptoPP::RSA::PublicKey key;
     key.Initialize(pair.n, pair.e);
     typename CryptoPP::RSASS<CryptoPP::PKCS1v15, H>::Verifier verifier(key);
-    return verifier.VerifyMessage(message.data(), message.size(), signature.data(), signature.size());
+    return verifier.VerifyMessage(message.data(), message.size(), signature.data(),
+                                  signature.size());
 }
 
 // --- hash-then-sign, PKCS#1 v1.5 ---

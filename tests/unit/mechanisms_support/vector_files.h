@@ -15,8 +15,7 @@
 
 namespace kr::test {
 
-inline const std::string vectors_root =
-    "/usr/lib/python3/dist-packages/cryptography_vectors/";
+inline const std::string vectors_root = "/usr/lib/python3/dist-packages/cryptography_vectors/";
 
 // Hex digits anywhere in the text, spaces and line breaks ignored; an odd
 // count is read with a leading zero.
