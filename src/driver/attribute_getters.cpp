@@ -123,8 +123,7 @@ CK_RV answer_ec_point(const object_record& record, CK_ATTRIBUTE* attribute) {
     return CKR_OK;
 }
 
-CK_RV answer_guarded_item(const object_record& record, CK_ATTRIBUTE* attribute,
-                          std::uint8_t tag) {
+CK_RV answer_guarded_item(const object_record& record, CK_ATTRIBUTE* attribute, std::uint8_t tag) {
     const object_item* item = find_item(record, tag);
     if (item != nullptr && item->hidden) return answer_refused(attribute, CKR_ATTRIBUTE_SENSITIVE);
     return copy_item_attribute(record, attribute, tag);
@@ -134,20 +133,22 @@ CK_RV answer_rule(const attribute_rule& rule, const object_record& record,
                   CK_ATTRIBUTE* attribute) {
     const auto tag = static_cast<std::uint8_t>(rule.arg);
     switch (rule.from) {
-    case source::record_bit: return answer_bool(attribute, (record.flags & rule.arg) != 0);
-    case source::record_bit_clear: return answer_bool(attribute, (record.flags & rule.arg) == 0);
-    case source::always_false: return answer_bool(attribute, false);
-    case source::fixed_ulong: return answer_ulong(attribute, rule.arg);
-    case source::item: return copy_item_attribute(record, attribute, tag);
-    case source::guarded_item: return answer_guarded_item(record, attribute, tag);
-    case source::secret_item:
-        if (record.flags & record_flag::sensitive)
-            return answer_refused(attribute, CKR_ATTRIBUTE_SENSITIVE);
-        return answer_guarded_item(record, attribute, tag);
-    case source::empty: return answer_empty(attribute);
-    case source::modulus_bits: return answer_modulus_bits(record, attribute);
-    case source::allowed_mechanisms: return answer_allowed_mechanisms(record, attribute, rule.arg);
-    case source::ec_point: return answer_ec_point(record, attribute);
+        case source::record_bit: return answer_bool(attribute, (record.flags & rule.arg) != 0);
+        case source::record_bit_clear:
+            return answer_bool(attribute, (record.flags & rule.arg) == 0);
+        case source::always_false: return answer_bool(attribute, false);
+        case source::fixed_ulong: return answer_ulong(attribute, rule.arg);
+        case source::item: return copy_item_attribute(record, attribute, tag);
+        case source::guarded_item: return answer_guarded_item(record, attribute, tag);
+        case source::secret_item:
+            if (record.flags & record_flag::sensitive)
+                return answer_refused(attribute, CKR_ATTRIBUTE_SENSITIVE);
+            return answer_guarded_item(record, attribute, tag);
+        case source::empty: return answer_empty(attribute);
+        case source::modulus_bits: return answer_modulus_bits(record, attribute);
+        case source::allowed_mechanisms:
+            return answer_allowed_mechanisms(record, attribute, rule.arg);
+        case source::ec_point: return answer_ec_point(record, attribute);
     }
     return answer_refused(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
 }
@@ -265,8 +266,7 @@ const attribute_rule* find_rule(const getter_table& table, CK_ATTRIBUTE_TYPE typ
     return nullptr;
 }
 
-CK_RV answer_from(const getter_table& table, const object_record& record,
-                  CK_ATTRIBUTE* attribute) {
+CK_RV answer_from(const getter_table& table, const object_record& record, CK_ATTRIBUTE* attribute) {
     const attribute_rule* rule = find_rule(table, attribute->type);
     if (rule == nullptr) return answer_refused(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
     return answer_rule(*rule, record, attribute);
@@ -307,14 +307,30 @@ CK_RV copy_item_attribute(const object_record& record, CK_ATTRIBUTE* attribute, 
     return answer_bytes(attribute, item->data.data(), item->data.size());
 }
 
-CK_RV get_storage_attribute(const object_record& r, CK_ATTRIBUTE* a) { return answer_from(storage_getter, r, a); }
-CK_RV get_certificate_attribute(const object_record& r, CK_ATTRIBUTE* a) { return answer_from(certificate_getter, r, a); }
-CK_RV get_public_key_attribute(const object_record& r, CK_ATTRIBUTE* a) { return answer_from(public_key_getter, r, a); }
-CK_RV get_private_key_attribute(const object_record& r, CK_ATTRIBUTE* a) { return answer_from(private_key_getter, r, a); }
-CK_RV get_rsa_public_key_attribute(const object_record& r, CK_ATTRIBUTE* a) { return answer_from(rsa_public_getter, r, a); }
-CK_RV get_ec_public_key_attribute(const object_record& r, CK_ATTRIBUTE* a) { return answer_from(ec_public_getter, r, a); }
-CK_RV get_rsa_private_key_attribute(const object_record& r, CK_ATTRIBUTE* a) { return answer_from(rsa_private_getter, r, a); }
-CK_RV get_ec_private_key_attribute(const object_record& r, CK_ATTRIBUTE* a) { return answer_from(ec_private_getter, r, a); }
+CK_RV get_storage_attribute(const object_record& r, CK_ATTRIBUTE* a) {
+    return answer_from(storage_getter, r, a);
+}
+CK_RV get_certificate_attribute(const object_record& r, CK_ATTRIBUTE* a) {
+    return answer_from(certificate_getter, r, a);
+}
+CK_RV get_public_key_attribute(const object_record& r, CK_ATTRIBUTE* a) {
+    return answer_from(public_key_getter, r, a);
+}
+CK_RV get_private_key_attribute(const object_record& r, CK_ATTRIBUTE* a) {
+    return answer_from(private_key_getter, r, a);
+}
+CK_RV get_rsa_public_key_attribute(const object_record& r, CK_ATTRIBUTE* a) {
+    return answer_from(rsa_public_getter, r, a);
+}
+CK_RV get_ec_public_key_attribute(const object_record& r, CK_ATTRIBUTE* a) {
+    return answer_from(ec_public_getter, r, a);
+}
+CK_RV get_rsa_private_key_attribute(const object_record& r, CK_ATTRIBUTE* a) {
+    return answer_from(rsa_private_getter, r, a);
+}
+CK_RV get_ec_private_key_attribute(const object_record& r, CK_ATTRIBUTE* a) {
+    return answer_from(ec_private_getter, r, a);
+}
 
 attribute_getter choose_attribute_getter(const object_record& record) {
     struct key_getters {

@@ -89,8 +89,8 @@ constexpr setter_table certificate_setter{certificate_rules, &storage_setter};
 CK_RV change_flag(attribute_change_set& changes, const CK_ATTRIBUTE& attribute, record_flags bit) {
     if (attribute.pValue == nullptr || attribute.ulValueLen != sizeof(CK_BBOOL))
         return CKR_TEMPLATE_INCONSISTENT;
-    record_flags& word = *static_cast<const CK_BBOOL*>(attribute.pValue) ? changes.set_bits
-                                                                         : changes.clear_bits;
+    record_flags& word =
+        *static_cast<const CK_BBOOL*>(attribute.pValue) ? changes.set_bits : changes.clear_bits;
     word = static_cast<record_flags>(word | bit);
     return CKR_OK;
 }
@@ -101,10 +101,10 @@ CK_RV apply_setter(const setter_table& table, attribute_change_set* changes,
         for (const setter_rule& rule : t->rules) {
             if (rule.type != attribute->type) continue;
             switch (rule.action) {
-            case change::refused: return CKR_ACTION_PROHIBITED;
-            case change::item:
-                return changes->add_item(attribute, static_cast<std::uint8_t>(rule.arg));
-            case change::flag: return change_flag(*changes, *attribute, rule.arg);
+                case change::refused: return CKR_ACTION_PROHIBITED;
+                case change::item:
+                    return changes->add_item(attribute, static_cast<std::uint8_t>(rule.arg));
+                case change::flag: return change_flag(*changes, *attribute, rule.arg);
             }
         }
     }
@@ -117,10 +117,18 @@ constexpr record_flags must_not_set =
 
 }  // namespace
 
-CK_RV set_storage_attribute(attribute_change_set* c, const CK_ATTRIBUTE* a) { return apply_setter(storage_setter, c, a); }
-CK_RV set_public_key_attribute(attribute_change_set* c, const CK_ATTRIBUTE* a) { return apply_setter(public_key_setter, c, a); }
-CK_RV set_private_key_attribute(attribute_change_set* c, const CK_ATTRIBUTE* a) { return apply_setter(private_key_setter, c, a); }
-CK_RV set_certificate_attribute(attribute_change_set* c, const CK_ATTRIBUTE* a) { return apply_setter(certificate_setter, c, a); }
+CK_RV set_storage_attribute(attribute_change_set* c, const CK_ATTRIBUTE* a) {
+    return apply_setter(storage_setter, c, a);
+}
+CK_RV set_public_key_attribute(attribute_change_set* c, const CK_ATTRIBUTE* a) {
+    return apply_setter(public_key_setter, c, a);
+}
+CK_RV set_private_key_attribute(attribute_change_set* c, const CK_ATTRIBUTE* a) {
+    return apply_setter(private_key_setter, c, a);
+}
+CK_RV set_certificate_attribute(attribute_change_set* c, const CK_ATTRIBUTE* a) {
+    return apply_setter(certificate_setter, c, a);
+}
 
 attribute_setter choose_attribute_setter(std::uint8_t kind) {
     struct kind_setter {

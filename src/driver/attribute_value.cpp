@@ -8,11 +8,11 @@ namespace {
 
 int rank_of(CK_RV rv) {
     switch (rv) {
-    case CKR_OK: return 0;
-    case CKR_BUFFER_TOO_SMALL: return 1;
-    case CKR_ATTRIBUTE_TYPE_INVALID: return 2;
-    case CKR_ATTRIBUTE_SENSITIVE: return 3;
-    default: return 4;
+        case CKR_OK: return 0;
+        case CKR_BUFFER_TOO_SMALL: return 1;
+        case CKR_ATTRIBUTE_TYPE_INVALID: return 2;
+        case CKR_ATTRIBUTE_SENSITIVE: return 3;
+        default: return 4;
     }
 }
 

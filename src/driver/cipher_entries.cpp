@@ -10,8 +10,8 @@ namespace {
 // Runs one single-part transform once the output is known to hold the bound
 // L that output_length() gave: *out_len keeps L when the context fails.
 template <class Context, class Transform>
-CK_RV run_transform(Context* context, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out,
-                    CK_ULONG* out_len, CK_RV bad_length, Transform transform) {
+CK_RV run_transform(Context* context, CK_BYTE* in, CK_ULONG in_len, CK_BYTE* out, CK_ULONG* out_len,
+                    CK_RV bad_length, Transform transform) {
     const CK_ULONG needed = context->output_length(in_len);
     if (needed == 0) return bad_length;
     CK_RV rv = CKR_OK;

@@ -8,8 +8,8 @@ namespace kr {
 class token_link;
 
 // Every failure, exceptions included, is CKR_TOKEN_NOT_PRESENT.
-CK_RV driver_open_device_session(token_link* link);   // 17
+CK_RV driver_open_device_session(token_link* link);  // 17
 // Failures are ignored: the session counts as closed afterwards.
-void driver_close_device_session(token_link* link);   // 18
+void driver_close_device_session(token_link* link);  // 18
 
 }  // namespace kr

@@ -8,10 +8,10 @@ class token_link;
 struct operation_record;
 
 CK_RV driver_digest(token_link* link, operation_record* op, CK_BYTE* data, CK_ULONG data_len,
-                    CK_BYTE* digest, CK_ULONG* digest_len);                   // 26
+                    CK_BYTE* digest, CK_ULONG* digest_len);  // 26
 CK_RV driver_digest_update(token_link* link, operation_record* op, CK_BYTE* part,
-                           CK_ULONG part_len);                                // 27
+                           CK_ULONG part_len);  // 27
 CK_RV driver_digest_final(token_link* link, operation_record* op, CK_BYTE* digest,
-                          CK_ULONG* digest_len);                              // 28
+                          CK_ULONG* digest_len);  // 28
 
 }  // namespace kr

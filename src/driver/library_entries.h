@@ -5,9 +5,9 @@
 
 namespace kr {
 
-bool driver_initialize();                                          // 0
-void driver_finalize();                                            // 1
-CK_RV driver_slot_count(CK_ULONG* slot_count);                     // 2
+bool driver_initialize();                                               // 0
+void driver_finalize();                                                 // 1
+CK_RV driver_slot_count(CK_ULONG* slot_count);                          // 2
 CK_RV driver_get_slot_info(CK_ULONG device_index, CK_SLOT_INFO* info);  // 3
 
 // For a child process after fork(), before it builds a fresh core: drops the

@@ -37,7 +37,7 @@ struct record_layout {
     // A private key created without EXTRACTABLE is stored sensitive, so that
     // its secret parts are never revealed.
     bool unextractable_is_sensitive;
-    std::span<const byte_view Template::* const> required;
+    std::span<const byte_view Template::*const> required;
     std::span<const item_field<Template>> items;  // after the key-type item
 };
 
@@ -70,10 +70,10 @@ constexpr record_layout<rsa_public_key_template> rsa_public_layout{
 
 // --- RSA private key ---
 constexpr std::array<byte_view rsa_private_key_template::*, 8> rsa_private_required{
-    &rsa_private_key_template::modulus,     &rsa_private_key_template::public_exponent,
+    &rsa_private_key_template::modulus,          &rsa_private_key_template::public_exponent,
     &rsa_private_key_template::private_exponent, &rsa_private_key_template::prime_1,
-    &rsa_private_key_template::prime_2,     &rsa_private_key_template::exponent_1,
-    &rsa_private_key_template::exponent_2,  &rsa_private_key_template::coefficient,
+    &rsa_private_key_template::prime_2,          &rsa_private_key_template::exponent_1,
+    &rsa_private_key_template::exponent_2,       &rsa_private_key_template::coefficient,
 };
 constexpr std::array<item_field<rsa_private_key_template>, 11> rsa_private_items{{
     {item_tag::label, &rsa_private_key_template::label},
@@ -178,25 +178,49 @@ CK_RV ec_point_content(byte_view point, byte_view* content) {
     return CKR_OK;
 }
 
-CK_RV check_template_arguments(const certificate_template* t) { return check_arguments(t, certificate_layout); }
-CK_RV check_template_arguments(const rsa_public_key_template* t) { return check_arguments(t, rsa_public_layout); }
-CK_RV check_template_arguments(const rsa_private_key_template* t) { return check_arguments(t, rsa_private_layout); }
-CK_RV check_template_arguments(const ec_public_key_template* t) { return check_arguments(t, ec_public_layout); }
-CK_RV check_template_arguments(const ec_private_key_template* t) { return check_arguments(t, ec_private_layout); }
+CK_RV check_template_arguments(const certificate_template* t) {
+    return check_arguments(t, certificate_layout);
+}
+CK_RV check_template_arguments(const rsa_public_key_template* t) {
+    return check_arguments(t, rsa_public_layout);
+}
+CK_RV check_template_arguments(const rsa_private_key_template* t) {
+    return check_arguments(t, rsa_private_layout);
+}
+CK_RV check_template_arguments(const ec_public_key_template* t) {
+    return check_arguments(t, ec_public_layout);
+}
+CK_RV check_template_arguments(const ec_private_key_template* t) {
+    return check_arguments(t, ec_private_layout);
+}
 
 CK_RV check_template_values(const certificate_template&) { return CKR_OK; }
-CK_RV check_template_values(const rsa_public_key_template& t) { return check_rsa_modulus(t.modulus); }
-CK_RV check_template_values(const rsa_private_key_template& t) { return check_rsa_modulus(t.modulus); }
+CK_RV check_template_values(const rsa_public_key_template& t) {
+    return check_rsa_modulus(t.modulus);
+}
+CK_RV check_template_values(const rsa_private_key_template& t) {
+    return check_rsa_modulus(t.modulus);
+}
 CK_RV check_template_values(const ec_public_key_template& t) {
     byte_view content{};
     return ec_point_content(t.ec_point, &content);
 }
 CK_RV check_template_values(const ec_private_key_template&) { return CKR_OK; }
 
-void build_record_view(const certificate_template& t, object_record_view& out) { build(t, certificate_layout, out); }
-void build_record_view(const rsa_public_key_template& t, object_record_view& out) { build(t, rsa_public_layout, out); }
-void build_record_view(const rsa_private_key_template& t, object_record_view& out) { build(t, rsa_private_layout, out); }
-void build_record_view(const ec_public_key_template& t, object_record_view& out) { build(t, ec_public_layout, out); }
-void build_record_view(const ec_private_key_template& t, object_record_view& out) { build(t, ec_private_layout, out); }
+void build_record_view(const certificate_template& t, object_record_view& out) {
+    build(t, certificate_layout, out);
+}
+void build_record_view(const rsa_public_key_template& t, object_record_view& out) {
+    build(t, rsa_public_layout, out);
+}
+void build_record_view(const rsa_private_key_template& t, object_record_view& out) {
+    build(t, rsa_private_layout, out);
+}
+void build_record_view(const ec_public_key_template& t, object_record_view& out) {
+    build(t, ec_public_layout, out);
+}
+void build_record_view(const ec_private_key_template& t, object_record_view& out) {
+    build(t, ec_private_layout, out);
+}
 
 }  // namespace kr

@@ -46,7 +46,8 @@ CK_RV driver_set_attribute_value(token_link* link, CK_OBJECT_HANDLE object,
         if (status != command_result::ok) return status_to_rv(status);
         if (!(header.flags & record_flag::modifiable)) return CKR_ACTION_PROHIBITED;
         attribute_change_set changes;
-        if (CK_RV rv = collect_changes(header.kind, attributes, attribute_count, changes); rv != CKR_OK)
+        if (CK_RV rv = collect_changes(header.kind, attributes, attribute_count, changes);
+            rv != CKR_OK)
             return rv;
         return status_to_rv(link->modify_object(link->session_id, id, changes));
     });

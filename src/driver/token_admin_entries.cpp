@@ -19,15 +19,11 @@ bool pin_length_in_range(CK_ULONG length) {
     return length >= min_pin_length && length <= max_pin_length;
 }
 
-// The token state changed: the status record is read again, and its status
-// is the entry's result.
-CK_RV refresh_status_record(token_link& link) {
-    return status_to_rv(link.read_status_record(link.status_record));
-}
-
+// After a command that changed the token, the status record is read again;
+// that read's status is the entry's result.
 CK_RV then_refresh(token_link& link, command_status status) {
     if (status != command_result::ok) return status_to_rv(status);
-    return refresh_status_record(link);
+    return status_to_rv(link.read_status_record(link.status_record));
 }
 
 std::array<std::uint8_t, token_label_size> copy_label(const CK_UTF8CHAR* label) {
@@ -92,8 +88,8 @@ CK_RV driver_init_pin(token_link* link, CK_UTF8CHAR* pin, CK_ULONG pin_len) {
                    [&] { return status_to_rv(link->init_pin(link->session_id, pin, pin_len)); });
 }
 
-CK_RV driver_set_pin(token_link* link, CK_UTF8CHAR* old_pin, CK_ULONG old_len,
-                     CK_UTF8CHAR* new_pin, CK_ULONG new_len) {
+CK_RV driver_set_pin(token_link* link, CK_UTF8CHAR* old_pin, CK_ULONG old_len, CK_UTF8CHAR* new_pin,
+                     CK_ULONG new_len) {
     if (missing_bytes(old_pin, old_len) || missing_bytes(new_pin, new_len))
         return CKR_ARGUMENTS_BAD;
     if (!pin_length_in_range(old_len) || !pin_length_in_range(new_len)) return CKR_PIN_LEN_RANGE;

@@ -15,8 +15,8 @@ inline constexpr CK_RV rv_device_busy = CKR_VENDOR_DEFINED + 2;           // 0x8
 // The result of a failed USB open; CKR_OK for an opened device.
 CK_RV open_result_to_rv(usb_open_result result);
 
-CK_RV driver_get_token_info(token_link* link, CK_TOKEN_INFO* info);      // 4
-CK_RV driver_open_token(CK_ULONG device_index, token_link** out);       // 8
-void driver_close_token(token_link* link);                              // 9
+CK_RV driver_get_token_info(token_link* link, CK_TOKEN_INFO* info);  // 4
+CK_RV driver_open_token(CK_ULONG device_index, token_link** out);    // 8
+void driver_close_token(token_link* link);                           // 9
 
 }  // namespace kr

@@ -45,8 +45,8 @@ void write_queried_serial(CK_CHAR (&field)[16], const byte_buffer* reply) {
         std::memcpy(field, failed_serial, std::strlen(failed_serial));
         return;
     }
-    const std::size_t used = reply->size() < serial_reply_bytes_used ? reply->size()
-                                                                      : serial_reply_bytes_used;
+    const std::size_t used =
+        reply->size() < serial_reply_bytes_used ? reply->size() : serial_reply_bytes_used;
     for (std::size_t i = 0; i < used; ++i) {
         field[2 * i] = static_cast<CK_CHAR>(hex_digits[(*reply)[i] >> 4]);
         field[2 * i + 1] = static_cast<CK_CHAR>(hex_digits[(*reply)[i] & 0x0F]);

@@ -12,8 +12,8 @@ inline constexpr CK_ULONG max_vendor_command = 63;
 inline constexpr CK_ULONG max_vendor_selector = 0xFFFFFFFF;
 
 CK_RV driver_vendor_query(token_link* link, CK_ULONG selector, CK_BYTE* data,
-                          CK_ULONG* data_len);                            // 50
+                          CK_ULONG* data_len);  // 50
 CK_RV driver_vendor_request(token_link* link, CK_ULONG command, CK_BYTE* data,
-                            CK_ULONG data_len);                           // 51
+                            CK_ULONG data_len);  // 51
 
 }  // namespace kr

@@ -11,10 +11,10 @@ namespace {
 CK_RV answer_feature_attribute(const std::array<std::uint8_t, vendor_feature_value_size>& value,
                                CK_ATTRIBUTE* attribute) {
     switch (attribute->type) {
-    case CKA_CLASS: return answer_ulong(attribute, CKO_HW_FEATURE);
-    case CKA_HW_FEATURE_TYPE: return answer_ulong(attribute, CKH_VENDOR_DEFINED);
-    case CKA_VALUE: return answer_bytes(attribute, value.data(), value.size());
-    default: return answer_refused(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
+        case CKA_CLASS: return answer_ulong(attribute, CKO_HW_FEATURE);
+        case CKA_HW_FEATURE_TYPE: return answer_ulong(attribute, CKH_VENDOR_DEFINED);
+        case CKA_VALUE: return answer_bytes(attribute, value.data(), value.size());
+        default: return answer_refused(attribute, CKR_ATTRIBUTE_TYPE_INVALID);
     }
 }
 

@@ -112,9 +112,9 @@ TEST_F(ObjectEntries, UnextractablePrivateKeysKeepTheirSecrets) {
     ASSERT_EQ(read(locked, CKA_MODULUS, value), CKR_OK);
     EXPECT_EQ(value, modulus_);
 
-    const CK_OBJECT_HANDLE open = create_rsa_private(object_flag::token | object_flag::private_ |
-                                                     object_flag::sign | object_flag::extractable |
-                                                     object_flag::modifiable);
+    const CK_OBJECT_HANDLE open =
+        create_rsa_private(object_flag::token | object_flag::private_ | object_flag::sign |
+                           object_flag::extractable | object_flag::modifiable);
     ASSERT_EQ(read(open, CKA_PRIME_1, value), CKR_OK);
     EXPECT_EQ(value, part_);
 
@@ -138,7 +138,11 @@ TEST_F(ObjectEntries, UnextractablePrivateKeysKeepTheirSecrets) {
 TEST_F(ObjectEntries, RsaPublicKeyDerivedAttributes) {
     bytes modulus(256, 0x9B);
     const bytes exponent = {1, 0, 1};
-    rsa_public_key_template t{{}, {}, {}, view_of(modulus), view_of(exponent),
+    rsa_public_key_template t{{},
+                              {},
+                              {},
+                              view_of(modulus),
+                              view_of(exponent),
                               object_flag::token | object_flag::verify | object_flag::encrypt};
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(driver_create_rsa_public_key(link, &t, &key), CKR_OK);
@@ -151,7 +155,8 @@ TEST_F(ObjectEntries, RsaPublicKeyDerivedAttributes) {
     EXPECT_EQ(value, ulong_bytes(CKK_RSA));
 
     bytes too_short(127, 0x9B);
-    rsa_public_key_template small{{}, {}, {}, view_of(too_short), view_of(exponent), object_flag::token};
+    rsa_public_key_template small{
+        {}, {}, {}, view_of(too_short), view_of(exponent), object_flag::token};
     EXPECT_EQ(driver_create_rsa_public_key(link, &small, &key), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
@@ -159,8 +164,8 @@ TEST_F(ObjectEntries, EcPointComesBackAsItWasGiven) {
     const bytes params = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
     bytes point = {0x04, 0x41, 0x04};
     point.resize(67, 0x6D);
-    ec_public_key_template t{{}, {}, {}, view_of(params), view_of(point),
-                             object_flag::token | object_flag::verify};
+    ec_public_key_template t{
+        {}, {}, {}, view_of(params), view_of(point), object_flag::token | object_flag::verify};
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(driver_create_ec_public_key(link, &t, &key), CKR_OK);
     bytes value;

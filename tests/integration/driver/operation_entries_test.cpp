@@ -34,21 +34,34 @@ protected:
         CryptoPP::AutoSeededRandomPool rng;
         CryptoPP::InvertibleRSAFunction key;
         key.Initialize(rng, 1024, 65537);
-        parts_ = {encoded(key.GetModulus()),     encoded(key.GetPublicExponent()),
-                  encoded(key.GetPrivateExponent()), encoded(key.GetPrime1()),
-                  encoded(key.GetPrime2()),      encoded(key.GetModPrime1PrivateExponent()),
+        parts_ = {encoded(key.GetModulus()),
+                  encoded(key.GetPublicExponent()),
+                  encoded(key.GetPrivateExponent()),
+                  encoded(key.GetPrime1()),
+                  encoded(key.GetPrime2()),
+                  encoded(key.GetModPrime1PrivateExponent()),
                   encoded(key.GetModPrime2PrivateExponent()),
                   encoded(key.GetMultiplicativeInverseOfPrime2ModPrime1())};
-        rsa_private_key_template priv{{}, {}, {}, view_of(parts_[0]), view_of(parts_[1]),
-                                      view_of(parts_[2]), view_of(parts_[3]), view_of(parts_[4]),
-                                      view_of(parts_[5]), view_of(parts_[6]), view_of(parts_[7]),
+        rsa_private_key_template priv{{},
+                                      {},
+                                      {},
+                                      view_of(parts_[0]),
+                                      view_of(parts_[1]),
+                                      view_of(parts_[2]),
+                                      view_of(parts_[3]),
+                                      view_of(parts_[4]),
+                                      view_of(parts_[5]),
+                                      view_of(parts_[6]),
+                                      view_of(parts_[7]),
                                       object_flag::private_ | object_flag::sign};
         ASSERT_EQ(driver_create_rsa_private_key(link, &priv, &private_key), CKR_OK);
-        rsa_public_key_template pub{{}, {}, {}, view_of(parts_[0]), view_of(parts_[1]), object_flag::verify};
+        rsa_public_key_template pub{
+            {}, {}, {}, view_of(parts_[0]), view_of(parts_[1]), object_flag::verify};
         ASSERT_EQ(driver_create_rsa_public_key(link, &pub, &public_key), CKR_OK);
     }
 
-    record_ptr start(CK_RV (*init)(token_link*, CK_MECHANISM*, CK_OBJECT_HANDLE, operation_record**),
+    record_ptr start(CK_RV (*init)(token_link*, CK_MECHANISM*, CK_OBJECT_HANDLE,
+                                   operation_record**),
                      CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key) {
         CK_MECHANISM mechanism{type, nullptr, 0};
         operation_record* record = nullptr;
@@ -86,17 +99,20 @@ TEST_F(OperationEntries, SignAndVerifyThroughTheToken) {
     record_ptr signer = start(driver_sign_init, CKM_SHA256_RSA_PKCS, private_key);
     ASSERT_NE(signer, nullptr);
     CK_ULONG length = 0;
-    ASSERT_EQ(driver_sign(link, signer.get(), message.data(), message.size(), nullptr, &length), CKR_OK);
+    ASSERT_EQ(driver_sign(link, signer.get(), message.data(), message.size(), nullptr, &length),
+              CKR_OK);
     ASSERT_EQ(length, 128u);
     bytes signature(127);
     length = 127;
-    ASSERT_EQ(driver_sign(link, signer.get(), message.data(), message.size(), signature.data(), &length),
-              CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(
+        driver_sign(link, signer.get(), message.data(), message.size(), signature.data(), &length),
+        CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 128u);
     signature.resize(128);
     // The length answers fed nothing: this signs the message once.
-    ASSERT_EQ(driver_sign(link, signer.get(), message.data(), message.size(), signature.data(), &length),
-              CKR_OK);
+    ASSERT_EQ(
+        driver_sign(link, signer.get(), message.data(), message.size(), signature.data(), &length),
+        CKR_OK);
     EXPECT_EQ(length, 128u);
 
     record_ptr verifier = start(driver_verify_init, CKM_SHA256_RSA_PKCS, public_key);
@@ -118,7 +134,8 @@ TEST_F(OperationEntries, MultiPartSigningMatchesOneShot) {
     bytes one_shot(128), in_parts(128);
     CK_ULONG length = 128;
     record_ptr a = start(driver_sign_init, CKM_SHA256_RSA_PKCS, private_key);
-    ASSERT_EQ(driver_sign(link, a.get(), message.data(), message.size(), one_shot.data(), &length), CKR_OK);
+    ASSERT_EQ(driver_sign(link, a.get(), message.data(), message.size(), one_shot.data(), &length),
+              CKR_OK);
     record_ptr b = start(driver_sign_init, CKM_SHA256_RSA_PKCS, private_key);
     ASSERT_EQ(driver_sign_update(link, b.get(), message.data(), 100), CKR_OK);
     ASSERT_EQ(driver_sign_update(link, b.get(), message.data() + 100, 200), CKR_OK);

@@ -21,8 +21,8 @@ TEST_F(TokenEntries, TokenInformationFromTheStatusRecord) {
     EXPECT_EQ(field(info.manufacturerID, 32), "VELMO CORPORATION" + std::string(15, ' '));
     // The emulated record has no serial text: the serial query answers.
     EXPECT_EQ(field(info.serialNumber, 16), "4b52454d00000001");
-    EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED |
-                              CKF_USER_PIN_INITIALIZED);
+    EXPECT_EQ(info.flags,
+              CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
     EXPECT_EQ(info.ulMinPinLen, 4u);
     EXPECT_EQ(info.ulMaxPinLen, 256u);
 }
@@ -38,7 +38,8 @@ TEST_F(TokenEntries, PinStateReachesTheFlags) {
 }
 
 TEST_F(TokenEntries, LoginLogoutAndPins) {
-    EXPECT_EQ(driver_login(link, CKU_USER, utf8(user_pin), std::strlen(user_pin)), CKR_SESSION_CLOSED);
+    EXPECT_EQ(driver_login(link, CKU_USER, utf8(user_pin), std::strlen(user_pin)),
+              CKR_SESSION_CLOSED);
     open_session();
     EXPECT_EQ(driver_logout(link), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(driver_login(link, CKU_SO, utf8(so_pin), std::strlen(so_pin)), CKR_OK);
@@ -56,7 +57,8 @@ TEST_F(TokenEntries, InitialiseAndResetTheToken) {
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);
     std::memcpy(label, "renamed", 7);
-    EXPECT_EQ(driver_init_token(link, utf8(so_pin), std::strlen(so_pin), label), CKR_SESSION_EXISTS);
+    EXPECT_EQ(driver_init_token(link, utf8(so_pin), std::strlen(so_pin), label),
+              CKR_SESSION_EXISTS);
     driver_close_device_session(link);
 
     ASSERT_EQ(driver_init_token(link, utf8(so_pin), std::strlen(so_pin), label), CKR_OK);
@@ -101,7 +103,8 @@ TEST(TokenOpening, RefusalsGiveTheirResults) {
     } cases[] = {
         {"busy", [](kremu::fault_plan& f) { f.busy_opens = 1; }, 0x80000002UL},
         {"denied", [](kremu::fault_plan& f) { f.denied_opens = 1; }, 0x80000001UL},
-        {"bad points", [](kremu::fault_plan& f) { f.refused_key_exchange_points = 100; }, CKR_DEVICE_ERROR},
+        {"bad points", [](kremu::fault_plan& f) { f.refused_key_exchange_points = 100; },
+         CKR_DEVICE_ERROR},
         {"vanished", [](kremu::fault_plan& f) { f.vanish_at_transfer = 1; }, CKR_TOKEN_NOT_PRESENT},
     };
     for (const auto& c : cases) {

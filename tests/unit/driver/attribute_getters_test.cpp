@@ -30,8 +30,7 @@ asked ask(attribute_getter getter, const object_record& record, CK_ATTRIBUTE_TYP
     bytes buffer(buffer_size, 0xEE);
     CK_ATTRIBUTE a{type, with_buffer ? buffer.data() : nullptr, static_cast<CK_ULONG>(buffer_size)};
     const CK_RV rv = getter(record, &a);
-    if (with_buffer && rv == CKR_OK && a.ulValueLen <= buffer_size)
-        buffer.resize(a.ulValueLen);
+    if (with_buffer && rv == CKR_OK && a.ulValueLen <= buffer_size) buffer.resize(a.ulValueLen);
     return {rv, a.ulValueLen, buffer};
 }
 
@@ -52,10 +51,12 @@ TEST(AttributeValueRules, LengthQueryTooSmallAndEnough) {
     } kinds[] = {
         {"bool", [](CK_ATTRIBUTE* a) { return answer_bool(a, true); }, 1},
         {"ulong", [](CK_ATTRIBUTE* a) { return answer_ulong(a, 42); }, sizeof(CK_ULONG)},
-        {"bytes", [](CK_ATTRIBUTE* a) {
+        {"bytes",
+         [](CK_ATTRIBUTE* a) {
              static const std::uint8_t v[3] = {7, 8, 9};
              return answer_bytes(a, v, 3);
-         }, 3},
+         },
+         3},
     };
     for (const auto& k : kinds) {
         CK_ATTRIBUTE query{CKA_LABEL, nullptr, 999};
@@ -66,7 +67,7 @@ TEST(AttributeValueRules, LengthQueryTooSmallAndEnough) {
         CK_ATTRIBUTE too_small{CKA_LABEL, small.data(), k.needed - 1};
         EXPECT_EQ(k.answer(&too_small), CKR_BUFFER_TOO_SMALL) << k.name;
         EXPECT_EQ(too_small.ulValueLen, k.needed - 1) << k.name;  // left as given
-        EXPECT_EQ(small, bytes(k.needed, 0xEE)) << k.name;         // nothing written
+        EXPECT_EQ(small, bytes(k.needed, 0xEE)) << k.name;        // nothing written
 
         bytes large(k.needed + 4, 0xEE);
         CK_ATTRIBUTE enough{CKA_LABEL, large.data(), k.needed + 4};
@@ -199,13 +200,14 @@ TEST(Getters, UnknownTypesAreRefusedAsTypeInvalid) {
 // --- items ---
 
 TEST(Getters, ItemsAreCopiedAndMissingOnesAreEmpty) {
-    const object_record cert = record_of(1, 0, {item(0, {'l', 'b'}), item(1, {0x30, 0x00}),
-                                                item(2, {}), hidden(4), item(5, {9}), item(5, {8})});
+    const object_record cert = record_of(1, 0,
+                                         {item(0, {'l', 'b'}), item(1, {0x30, 0x00}), item(2, {}),
+                                          hidden(4), item(5, {9}), item(5, {8})});
     struct {
         CK_ATTRIBUTE_TYPE type;
         bytes expected;
     } cases[] = {
-        {CKA_LABEL, {'l', 'b'}},  {CKA_VALUE, {0x30, 0x00}}, {CKA_ID, {}},
+        {CKA_LABEL, {'l', 'b'}}, {CKA_VALUE, {0x30, 0x00}}, {CKA_ID, {}},
         {CKA_SUBJECT, {}},  // a hidden public item reads as empty
         {CKA_ISSUER, {9}},  // the first item of a tag
         {CKA_SERIAL_NUMBER, {}},
@@ -220,8 +222,8 @@ TEST(Getters, ItemsAreCopiedAndMissingOnesAreEmpty) {
 // Secret parts are refused while the record is sensitive, and also when the
 // token withholds them: never an empty value with CKR_OK.
 TEST(Getters, SecretPartsOfPrivateKeys) {
-    const CK_ATTRIBUTE_TYPE rsa_secret[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
-                                            CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT};
+    const CK_ATTRIBUTE_TYPE rsa_secret[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                            CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
     const std::uint8_t rsa_tags[] = {18, 19, 20, 21, 22, 23};
     std::vector<object_item> visible, withheld;
     for (std::uint8_t tag : rsa_tags) {
@@ -229,23 +231,28 @@ TEST(Getters, SecretPartsOfPrivateKeys) {
         withheld.push_back(hidden(tag));
     }
     for (std::size_t i = 0; i < std::size(rsa_secret); ++i) {
-        const asked clear = ask(get_rsa_private_key_attribute, record_of(3, 0, visible), rsa_secret[i], 4);
+        const asked clear =
+            ask(get_rsa_private_key_attribute, record_of(3, 0, visible), rsa_secret[i], 4);
         EXPECT_EQ(clear.rv, CKR_OK);
         EXPECT_EQ(clear.value, bytes{rsa_tags[i]});
-        const asked sensitive = ask(get_rsa_private_key_attribute,
-                                    record_of(3, record_flag::sensitive, visible), rsa_secret[i], 4);
+        const asked sensitive =
+            ask(get_rsa_private_key_attribute, record_of(3, record_flag::sensitive, visible),
+                rsa_secret[i], 4);
         EXPECT_EQ(sensitive.rv, CKR_ATTRIBUTE_SENSITIVE);
         EXPECT_EQ(sensitive.length, CK_UNAVAILABLE_INFORMATION);
-        const asked hidden_item = ask(get_rsa_private_key_attribute, record_of(3, 0, withheld), rsa_secret[i], 4);
+        const asked hidden_item =
+            ask(get_rsa_private_key_attribute, record_of(3, 0, withheld), rsa_secret[i], 4);
         EXPECT_EQ(hidden_item.rv, CKR_ATTRIBUTE_SENSITIVE);
         EXPECT_EQ(hidden_item.length, CK_UNAVAILABLE_INFORMATION);
-        const asked missing = ask(get_rsa_private_key_attribute, record_of(3, 0, {}), rsa_secret[i], 4);
+        const asked missing =
+            ask(get_rsa_private_key_attribute, record_of(3, 0, {}), rsa_secret[i], 4);
         EXPECT_EQ(missing.rv, CKR_OK);
         EXPECT_EQ(missing.length, 0u);
     }
     // Public parts stay readable on a sensitive key.
-    const asked modulus = ask(get_rsa_private_key_attribute,
-                              record_of(3, record_flag::sensitive, {item(16, {0xC3})}), CKA_MODULUS, 4);
+    const asked modulus =
+        ask(get_rsa_private_key_attribute, record_of(3, record_flag::sensitive, {item(16, {0xC3})}),
+            CKA_MODULUS, 4);
     EXPECT_EQ(modulus.rv, CKR_OK);
     EXPECT_EQ(modulus.value, bytes{0xC3});
 
@@ -263,7 +270,8 @@ TEST(Getters, SecretPartsOfPrivateKeys) {
         {record_flag::sensitive, {item(24, {6})}, CKA_EC_PARAMS, CKR_OK},
     };
     for (const auto& c : ec_cases)
-        EXPECT_EQ(ask(get_ec_private_key_attribute, record_of(3, c.flags, c.items), c.type, 4).rv, c.rv);
+        EXPECT_EQ(ask(get_ec_private_key_attribute, record_of(3, c.flags, c.items), c.type, 4).rv,
+                  c.rv);
 }
 
 // --- computed values ---
@@ -287,8 +295,9 @@ TEST(Getters, ModulusBitsCountsFromTheFirstSetBit) {
         EXPECT_EQ(a.rv, CKR_OK);
         EXPECT_EQ(a.value, ulong_bytes(bits));
     }
-    EXPECT_EQ(ask(get_rsa_public_key_attribute, record_of(2, 0, {hidden(16)}), CKA_MODULUS_BITS, 8).value,
-              ulong_bytes(0));
+    EXPECT_EQ(
+        ask(get_rsa_public_key_attribute, record_of(2, 0, {hidden(16)}), CKA_MODULUS_BITS, 8).value,
+        ulong_bytes(0));
 }
 
 TEST(Getters, EcPointIsReturnedDerWrapped) {
@@ -296,8 +305,11 @@ TEST(Getters, EcPointIsReturnedDerWrapped) {
         std::size_t stored;
         bytes header;
     } cases[] = {
-        {65, {0x04, 0x41}}, {127, {0x04, 0x7F}}, {128, {0x04, 0x81, 0x80}},
-        {133, {0x04, 0x81, 0x85}}, {300, {0x04, 0x82, 0x01, 0x2C}},
+        {65, {0x04, 0x41}},
+        {127, {0x04, 0x7F}},
+        {128, {0x04, 0x81, 0x80}},
+        {133, {0x04, 0x81, 0x85}},
+        {300, {0x04, 0x82, 0x01, 0x2C}},
     };
     for (const auto& c : cases) {
         const bytes point(c.stored, 0x5A);
@@ -315,7 +327,8 @@ TEST(Getters, EcPointIsReturnedDerWrapped) {
         EXPECT_EQ(full.value, expected) << c.stored;
     }
     for (const object_item& absent : {hidden(25), item(25, {})}) {
-        const asked a = ask(get_ec_public_key_attribute, record_of(2, 0, {absent}), CKA_EC_POINT, 8);
+        const asked a =
+            ask(get_ec_public_key_attribute, record_of(2, 0, {absent}), CKA_EC_POINT, 8);
         EXPECT_EQ(a.rv, CKR_OK);
         EXPECT_EQ(a.length, 0u);
     }
@@ -383,16 +396,16 @@ TEST(ApplyGetter, VisitsEveryEntryAndRanksTheFailures) {
                                         {item(3, {1}), item(0, {'l', 'a', 'b', 'e', 'l'}),
                                          item(16, bytes(4, 0xC3)), item(19, {7})});
     std::uint8_t label[2], modulus[2], key_type[8];
-    CK_ATTRIBUTE t1[] = {{CKA_LABEL, label, 2}, {CKA_NEVER_EXTRACTABLE, nullptr, 0},
-                         {CKA_PRIME_1, nullptr, 0}};
+    CK_ATTRIBUTE t1[] = {
+        {CKA_LABEL, label, 2}, {CKA_NEVER_EXTRACTABLE, nullptr, 0}, {CKA_PRIME_1, nullptr, 0}};
     EXPECT_EQ(apply_attribute_getter(get_rsa_private_key_attribute, key, t1, 3),
               CKR_ATTRIBUTE_SENSITIVE);
     EXPECT_EQ(t1[0].ulValueLen, 2u);
     EXPECT_EQ(t1[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(t1[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
 
-    CK_ATTRIBUTE t2[] = {{CKA_MODULUS, modulus, 2}, {0x8000AAAAUL, nullptr, 0},
-                         {CKA_KEY_TYPE, key_type, 8}};
+    CK_ATTRIBUTE t2[] = {
+        {CKA_MODULUS, modulus, 2}, {0x8000AAAAUL, nullptr, 0}, {CKA_KEY_TYPE, key_type, 8}};
     EXPECT_EQ(apply_attribute_getter(get_rsa_private_key_attribute, key, t2, 3),
               CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(t2[2].ulValueLen, 8u);  // filled although earlier entries failed
@@ -406,10 +419,18 @@ TEST(ObjectKindAttributes, WhatObjectsOfAKindHave) {
         CK_ATTRIBUTE_TYPE type;
         bool has;
     } cases[] = {
-        {1, CKA_CERTIFICATE_TYPE, true}, {1, CKA_LABEL, true},   {1, CKA_MODULUS, false},
-        {2, CKA_MODULUS, true},          {2, CKA_EC_POINT, true}, {2, CKA_KEY_TYPE, true},
-        {2, CKA_PRIME_1, false},         {3, CKA_PRIME_1, true},  {3, CKA_ALLOWED_MECHANISMS, true},
-        {3, CKA_NEVER_EXTRACTABLE, false}, {7, CKA_LABEL, true},  {7, CKA_CLASS, false},
+        {1, CKA_CERTIFICATE_TYPE, true},
+        {1, CKA_LABEL, true},
+        {1, CKA_MODULUS, false},
+        {2, CKA_MODULUS, true},
+        {2, CKA_EC_POINT, true},
+        {2, CKA_KEY_TYPE, true},
+        {2, CKA_PRIME_1, false},
+        {3, CKA_PRIME_1, true},
+        {3, CKA_ALLOWED_MECHANISMS, true},
+        {3, CKA_NEVER_EXTRACTABLE, false},
+        {7, CKA_LABEL, true},
+        {7, CKA_CLASS, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(object_kind_has_attribute(c.kind, c.type), c.has)

@@ -25,10 +25,14 @@ TEST(Setters, RefusedAttributesWhateverTheirValue) {
         attribute_setter setter;
         CK_ATTRIBUTE_TYPE type;
     } cases[] = {
-        {set_storage_attribute, CKA_TOKEN},          {set_storage_attribute, CKA_PRIVATE},
-        {set_storage_attribute, CKA_COPYABLE},       {set_public_key_attribute, CKA_CLASS},
-        {set_public_key_attribute, CKA_WRAP},        {set_public_key_attribute, CKA_LOCAL},
-        {set_private_key_attribute, CKA_EXTRACTABLE}, {set_private_key_attribute, CKA_UNWRAP},
+        {set_storage_attribute, CKA_TOKEN},
+        {set_storage_attribute, CKA_PRIVATE},
+        {set_storage_attribute, CKA_COPYABLE},
+        {set_public_key_attribute, CKA_CLASS},
+        {set_public_key_attribute, CKA_WRAP},
+        {set_public_key_attribute, CKA_LOCAL},
+        {set_private_key_attribute, CKA_EXTRACTABLE},
+        {set_private_key_attribute, CKA_UNWRAP},
         {set_private_key_attribute, CKA_ALWAYS_AUTHENTICATE},
         {set_certificate_attribute, CKA_CERTIFICATE_TYPE},
         {set_certificate_attribute, CKA_TRUSTED},
@@ -50,10 +54,14 @@ TEST(Setters, BooleansSetOrClearTheirRecordBit) {
         CK_ATTRIBUTE_TYPE type;
         record_flags bit;
     } cases[] = {
-        {set_storage_attribute, CKA_MODIFIABLE, 0x4},    {set_storage_attribute, CKA_DESTROYABLE, 0x10},
-        {set_public_key_attribute, CKA_ENCRYPT, 0x100},  {set_public_key_attribute, CKA_VERIFY, 0x80},
-        {set_private_key_attribute, CKA_SENSITIVE, 0x20}, {set_private_key_attribute, CKA_DECRYPT, 0x200},
-        {set_private_key_attribute, CKA_SIGN, 0x40},     {set_certificate_attribute, CKA_DESTROYABLE, 0x10},
+        {set_storage_attribute, CKA_MODIFIABLE, 0x4},
+        {set_storage_attribute, CKA_DESTROYABLE, 0x10},
+        {set_public_key_attribute, CKA_ENCRYPT, 0x100},
+        {set_public_key_attribute, CKA_VERIFY, 0x80},
+        {set_private_key_attribute, CKA_SENSITIVE, 0x20},
+        {set_private_key_attribute, CKA_DECRYPT, 0x200},
+        {set_private_key_attribute, CKA_SIGN, 0x40},
+        {set_certificate_attribute, CKA_DESTROYABLE, 0x10},
     };
     for (const auto& c : cases) {
         attribute_change_set changes;
@@ -99,8 +107,8 @@ TEST(Setters, TypesNoSetterChangesAreReported) {
         attribute_setter setter;
         CK_ATTRIBUTE_TYPE type;
     } cases[] = {
-        {set_public_key_attribute, CKA_MODULUS}, {set_private_key_attribute, CKA_VALUE},
-        {set_private_key_attribute, CKA_KEY_TYPE}, {set_storage_attribute, CKA_CLASS},
+        {set_public_key_attribute, CKA_MODULUS},    {set_private_key_attribute, CKA_VALUE},
+        {set_private_key_attribute, CKA_KEY_TYPE},  {set_storage_attribute, CKA_CLASS},
         {set_certificate_attribute, CKA_SENSITIVE},
     };
     for (const auto& c : cases) {
@@ -116,14 +124,15 @@ TEST(ChangeSets, OnlyLoweringChangesMayBeSent) {
         record_flags set, clear;
         bool prohibited;
     } cases[] = {
-        {0x20, 0, false},  {0, 0x20, true},  {0, 0x2, true},   {0x40, 0, true},  {0x80, 0, true},
-        {0x100, 0, true},  {0x200, 0, true}, {0, 0x3C0, false}, {0x14, 0x14, false},
+        {0x20, 0, false}, {0, 0x20, true},  {0, 0x2, true},    {0x40, 0, true},     {0x80, 0, true},
+        {0x100, 0, true}, {0x200, 0, true}, {0, 0x3C0, false}, {0x14, 0x14, false},
     };
     for (const auto& c : cases) {
         attribute_change_set changes;
         changes.set_bits = c.set;
         changes.clear_bits = c.clear;
-        EXPECT_EQ(change_set_is_prohibited(changes), c.prohibited) << std::hex << c.set << " " << c.clear;
+        EXPECT_EQ(change_set_is_prohibited(changes), c.prohibited)
+            << std::hex << c.set << " " << c.clear;
     }
 }
 

@@ -45,9 +45,11 @@ public:
     bool empty() const override { return log_.devices == 0; }
     std::size_t device_count() const override { return log_.devices; }
     std::unique_ptr<TkUsbDevice> open_device(std::size_t) override { return nullptr; }
-    usb_open_result open_device_with_result(std::size_t, std::unique_ptr<TkUsbDevice>& out) override {
+    usb_open_result open_device_with_result(std::size_t,
+                                            std::unique_ptr<TkUsbDevice>& out) override {
         ++log_.opens;
-        if (log_.open_result == usb_open_result::opened) out = std::make_unique<unresponsive_device>();
+        if (log_.open_result == usb_open_result::opened)
+            out = std::make_unique<unresponsive_device>();
         return log_.open_result;
     }
     void release_devices() override {
@@ -62,7 +64,9 @@ private:
 
 class LibraryEntries : public ::testing::Test {
 protected:
-    LibraryEntries() { device_manager_replace_enumerator_for_testing(std::make_unique<fake_enumerator>(log)); }
+    LibraryEntries() {
+        device_manager_replace_enumerator_for_testing(std::make_unique<fake_enumerator>(log));
+    }
     ~LibraryEntries() override {
         device_manager_replace_enumerator_for_testing(
             std::make_unique<LibUsbEnumerator>(token_vendor_id, token_product_id));

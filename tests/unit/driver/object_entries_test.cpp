@@ -14,7 +14,8 @@ constexpr CK_OBJECT_HANDLE feature_handle = 0x80000000UL;
 byte_view view_of(const bytes& b) { return {b.data(), static_cast<CK_ULONG>(b.size())}; }
 
 bytes item_wire(std::uint8_t tag, const bytes& value) {
-    bytes out{tag, static_cast<std::uint8_t>(value.size()), static_cast<std::uint8_t>(value.size() >> 8)};
+    bytes out{tag, static_cast<std::uint8_t>(value.size()),
+              static_cast<std::uint8_t>(value.size() >> 8)};
     out.insert(out.end(), value.begin(), value.end());
     return out;
 }
@@ -48,9 +49,14 @@ TEST_F(ObjectEntries, CreateCertificateSendsTheRecordAndAnswersIdPlusOne) {
     ASSERT_EQ(driver_create_certificate(&link, &t, &handle), CKR_OK);
     EXPECT_EQ(handle, 6u);
     EXPECT_EQ(last_command(), 19);
-    EXPECT_EQ(last_payload(),
-              cat({session_bytes(), {1, 0x14, 0x00, 6}, item_wire(0, label), item_wire(4, {}),
-                   item_wire(1, der), item_wire(2, {}), item_wire(5, {}), item_wire(6, {})}));
+    EXPECT_EQ(last_payload(), cat({session_bytes(),
+                                   {1, 0x14, 0x00, 6},
+                                   item_wire(0, label),
+                                   item_wire(4, {}),
+                                   item_wire(1, der),
+                                   item_wire(2, {}),
+                                   item_wire(5, {}),
+                                   item_wire(6, {})}));
 }
 
 TEST_F(ObjectEntries, CreateOrderOfRefusals) {
@@ -80,7 +86,9 @@ TEST_F(ObjectEntries, CreatedIdentifiersBeyondTheHandleRangeAreRefused) {
         std::uint32_t id;
         CK_RV rv;
         CK_OBJECT_HANDLE handle;
-    } cases[] = {{0, CKR_OK, 1}, {0xFFFF, CKR_OK, 0x10000}, {0x10000, CKR_DEVICE_ERROR, 99},
+    } cases[] = {{0, CKR_OK, 1},
+                 {0xFFFF, CKR_OK, 0x10000},
+                 {0x10000, CKR_DEVICE_ERROR, 99},
                  {0x7FFFFFFF, CKR_DEVICE_ERROR, 99}};
     for (const auto& c : cases) {
         script_ok(le32(c.id));
@@ -102,8 +110,13 @@ TEST_F(ObjectEntries, CreateEcPublicKeyStoresThePointContent) {
     CK_OBJECT_HANDLE handle = 0;
     ASSERT_EQ(driver_create_ec_public_key(&link, &t, &handle), CKR_OK);
     const bytes content(point.begin() + 2, point.end());
-    EXPECT_EQ(last_payload(), cat({session_bytes(), {2, 0, 0, 6}, item_wire(3, {2}), item_wire(0, {}),
-                                   item_wire(2, {}), item_wire(4, {}), item_wire(24, params),
+    EXPECT_EQ(last_payload(), cat({session_bytes(),
+                                   {2, 0, 0, 6},
+                                   item_wire(3, {2}),
+                                   item_wire(0, {}),
+                                   item_wire(2, {}),
+                                   item_wire(4, {}),
+                                   item_wire(24, params),
                                    item_wire(25, content)}));
 }
 
@@ -172,8 +185,8 @@ TEST_F(ObjectEntries, ObjectFlagsFromTheHeader) {
 // --- attribute reading ---
 
 TEST_F(ObjectEntries, AttributesOfAReadRecord) {
-    script_ok(record_wire(2, 0x0080, {item_wire(3, {2}), item_wire(0, {'k'}),
-                                      item_wire(25, bytes(65, 0x04))}));
+    script_ok(record_wire(
+        2, 0x0080, {item_wire(3, {2}), item_wire(0, {'k'}), item_wire(25, bytes(65, 0x04))}));
     CK_ULONG key_type = 0;
     std::uint8_t point[80], label[4];
     CK_ATTRIBUTE t[] = {{CKA_KEY_TYPE, &key_type, sizeof key_type},
@@ -181,7 +194,8 @@ TEST_F(ObjectEntries, AttributesOfAReadRecord) {
                         {CKA_LABEL, label, sizeof label}};
     ASSERT_EQ(driver_get_attribute_value(&link, 3, t, 3), CKR_OK);
     EXPECT_EQ(last_command(), 20);
-    EXPECT_EQ(last_payload(), cat({session_bytes(), le32(2), {0}}));  // empty tag list: whole record
+    EXPECT_EQ(last_payload(),
+              cat({session_bytes(), le32(2), {0}}));  // empty tag list: whole record
     EXPECT_EQ(key_type, CKK_EC);
     EXPECT_EQ(t[1].ulValueLen, 67u);
     EXPECT_EQ(point[1], 0x41);
@@ -208,7 +222,8 @@ TEST_F(ObjectEntries, FeatureObjectAttributes) {
     // A failing query fails the call even for an empty template.
     EXPECT_EQ(driver_get_attribute_value(&link, feature_handle, nullptr, 0), CKR_DEVICE_ERROR);
     link.status_record.mode = 1;
-    EXPECT_EQ(driver_get_attribute_value(&link, feature_handle, nullptr, 0), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(driver_get_attribute_value(&link, feature_handle, nullptr, 0),
+              CKR_OBJECT_HANDLE_INVALID);
 }
 
 // --- attribute modification ---
@@ -218,14 +233,17 @@ TEST_F(ObjectEntries, ModifySendsOneChangeSet) {
     script_ok();
     CK_BBOOL off = CK_FALSE, on = CK_TRUE;
     std::uint8_t id[2] = {7, 8};
-    CK_ATTRIBUTE t[] = {{CKA_SIGN, &off, 1}, {CKA_SENSITIVE, &on, 1}, {CKA_ID, id, 2},
-                        {CKA_LABEL, nullptr, 0}};
+    CK_ATTRIBUTE t[] = {
+        {CKA_SIGN, &off, 1}, {CKA_SENSITIVE, &on, 1}, {CKA_ID, id, 2}, {CKA_LABEL, nullptr, 0}};
     ASSERT_EQ(driver_set_attribute_value(&link, 9, t, 4), CKR_OK);
     ASSERT_EQ(frames_sent(), 2u);
     EXPECT_EQ(command_of(0), 17);
     EXPECT_EQ(command_of(1), 21);
-    EXPECT_EQ(payload_of(1), cat({session_bytes(), le32(8), {0x20, 0x00, 0x40, 0x00, 2},
-                                  item_wire(2, {7, 8}), item_wire(0, {})}));
+    EXPECT_EQ(payload_of(1), cat({session_bytes(),
+                                  le32(8),
+                                  {0x20, 0x00, 0x40, 0x00, 2},
+                                  item_wire(2, {7, 8}),
+                                  item_wire(0, {})}));
 }
 
 TEST_F(ObjectEntries, ModifyRefusalsSendNoChange) {
@@ -242,8 +260,16 @@ TEST_F(ObjectEntries, ModifyRefusalsSendNoChange) {
         {"not modifiable", 3, 0x0020, {{CKA_LABEL, nullptr, 0}}, CKR_ACTION_PROHIBITED},
         {"sensitive off", 3, 0x0004, {{CKA_SENSITIVE, &off, 1}}, CKR_ACTION_PROHIBITED},
         {"sign on", 3, 0x0004, {{CKA_SIGN, &on, 1}}, CKR_ACTION_PROHIBITED},
-        {"both values", 3, 0x0004, {{CKA_SENSITIVE, &on, 1}, {CKA_SENSITIVE, &off, 1}}, CKR_ACTION_PROHIBITED},
-        {"class after label", 2, 0x0004, {{CKA_LABEL, nullptr, 0}, {CKA_CLASS, three, 3}}, CKR_ACTION_PROHIBITED},
+        {"both values",
+         3,
+         0x0004,
+         {{CKA_SENSITIVE, &on, 1}, {CKA_SENSITIVE, &off, 1}},
+         CKR_ACTION_PROHIBITED},
+        {"class after label",
+         2,
+         0x0004,
+         {{CKA_LABEL, nullptr, 0}, {CKA_CLASS, three, 3}},
+         CKR_ACTION_PROHIBITED},
         {"bad boolean", 2, 0x0004, {{CKA_ENCRYPT, three, 2}}, CKR_TEMPLATE_INCONSISTENT},
         {"key material", 2, 0x0004, {{CKA_MODULUS, modulus, 4}}, CKR_ATTRIBUTE_READ_ONLY},
         {"ec value", 3, 0x0004, {{CKA_VALUE, modulus, 4}}, CKR_ATTRIBUTE_READ_ONLY},
@@ -253,7 +279,8 @@ TEST_F(ObjectEntries, ModifyRefusalsSendNoChange) {
         script_ok(info_wire(c.kind, c.flags));
         const std::size_t before = frames_sent();
         auto tmpl = c.tmpl;
-        EXPECT_EQ(driver_set_attribute_value(&link, 1, tmpl.data(), tmpl.size()), c.expected) << c.name;
+        EXPECT_EQ(driver_set_attribute_value(&link, 1, tmpl.data(), tmpl.size()), c.expected)
+            << c.name;
         EXPECT_EQ(frames_sent(), before + 1) << c.name;  // the header read only
     }
 }
@@ -262,7 +289,8 @@ TEST_F(ObjectEntries, ModifyHandleChecksComeFirst) {
     link.status_record.mode = 2;
     EXPECT_EQ(driver_set_attribute_value(&link, feature_handle, nullptr, 0), CKR_FUNCTION_FAILED);
     link.status_record.mode = 0;
-    EXPECT_EQ(driver_set_attribute_value(&link, feature_handle, nullptr, 0), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(driver_set_attribute_value(&link, feature_handle, nullptr, 0),
+              CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(driver_set_attribute_value(&link, 0x10001, nullptr, 0), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(driver_set_attribute_value(nullptr, 1, nullptr, 0), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(frames_sent(), 0u);

@@ -78,7 +78,9 @@ struct fake_signer : signer_context {
     }
     std::size_t signature_length() const override { return announced; }
     std::size_t produced_length() const override { return signature.size(); }
-    void copy_signature(std::uint8_t* out) const override { std::copy(signature.begin(), signature.end(), out); }
+    void copy_signature(std::uint8_t* out) const override {
+        std::copy(signature.begin(), signature.end(), out);
+    }
 };
 
 struct fake_verifier : verifier_context {
@@ -101,7 +103,8 @@ struct fake_verifier : verifier_context {
 
 template <class Context>
 struct held {
-    std::unique_ptr<operation_record, void (*)(operation_record*)> record{nullptr, destroy_operation};
+    std::unique_ptr<operation_record, void (*)(operation_record*)> record{nullptr,
+                                                                          destroy_operation};
     Context* context = nullptr;
 
     explicit held(std::uint32_t kind) {
@@ -125,7 +128,8 @@ TEST_F(OperationEntries, PrologueRefusesWrongOperations) {
     CK_BYTE out[4];
     EXPECT_EQ(driver_digest(nullptr, digest.get(), nullptr, 0, out, &n), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(driver_digest(&link, nullptr, nullptr, 0, out, &n), CKR_OPERATION_NOT_INITIALIZED);
-    EXPECT_EQ(driver_digest(&link, signer.get(), nullptr, 0, out, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(driver_digest(&link, signer.get(), nullptr, 0, out, &n),
+              CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(driver_verify_final(&link, signer.get(), out, 4), CKR_OPERATION_NOT_INITIALIZED);
     // A record whose kind does not match its context is never driven.
     signer.get()->kind = operation_verify;
@@ -142,7 +146,8 @@ TEST_F(OperationEntries, DigestLengthQueryFeedsNothing) {
     EXPECT_EQ(driver_digest(&link, op.get(), data.data(), data.size(), nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 4u);
     n = 3;
-    EXPECT_EQ(driver_digest(&link, op.get(), data.data(), data.size(), out, &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(driver_digest(&link, op.get(), data.data(), data.size(), out, &n),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 4u);
     EXPECT_TRUE(op.context->fed.empty());
     EXPECT_EQ(op.context->finals, 0);
@@ -178,7 +183,8 @@ TEST_F(OperationEntries, EncryptPassesTheCallersCapacity) {
     EXPECT_EQ(driver_encrypt(&link, op.get(), data.data(), data.size(), nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 16u);
     n = 15;
-    EXPECT_EQ(driver_encrypt(&link, op.get(), data.data(), data.size(), out.data(), &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(driver_encrypt(&link, op.get(), data.data(), data.size(), out.data(), &n),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(op.context->calls, 0);
     n = 32;
@@ -188,11 +194,13 @@ TEST_F(OperationEntries, EncryptPassesTheCallersCapacity) {
 
     op.context->result = CKR_DATA_LEN_RANGE;
     n = 16;
-    EXPECT_EQ(driver_encrypt(&link, op.get(), data.data(), data.size(), out.data(), &n), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(driver_encrypt(&link, op.get(), data.data(), data.size(), out.data(), &n),
+              CKR_DATA_LEN_RANGE);
     EXPECT_EQ(n, 16u);  // the bound stays
 
     EXPECT_EQ(driver_encrypt(&link, op.get(), nullptr, 3, out.data(), &n), CKR_DATA_INVALID);
-    EXPECT_EQ(driver_encrypt(&link, op.get(), data.data(), 3, out.data(), nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(driver_encrypt(&link, op.get(), data.data(), 3, out.data(), nullptr),
+              CKR_ARGUMENTS_BAD);
     op.context->bound = 0;
     EXPECT_EQ(driver_encrypt(&link, op.get(), nullptr, 0, out.data(), &n), CKR_DATA_LEN_RANGE);
 }
@@ -201,11 +209,15 @@ TEST_F(OperationEntries, DecryptRefusalsAndSizes) {
     held<fake_decryptor> op(operation_decrypt);
     bytes out(16, 0);
     CK_ULONG n = 0;
-    EXPECT_EQ(driver_decrypt(&link, op.get(), data.data(), 0, out.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
-    EXPECT_EQ(driver_decrypt(&link, op.get(), nullptr, 4, out.data(), &n), CKR_ENCRYPTED_DATA_INVALID);
-    EXPECT_EQ(driver_decrypt(&link, op.get(), data.data(), 4, out.data(), nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(driver_decrypt(&link, op.get(), data.data(), 0, out.data(), &n),
+              CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(driver_decrypt(&link, op.get(), nullptr, 4, out.data(), &n),
+              CKR_ENCRYPTED_DATA_INVALID);
+    EXPECT_EQ(driver_decrypt(&link, op.get(), data.data(), 4, out.data(), nullptr),
+              CKR_ARGUMENTS_BAD);
     bytes long_input(17, 1);
-    EXPECT_EQ(driver_decrypt(&link, op.get(), long_input.data(), 17, out.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(driver_decrypt(&link, op.get(), long_input.data(), 17, out.data(), &n),
+              CKR_ENCRYPTED_DATA_LEN_RANGE);
     EXPECT_EQ(driver_decrypt(&link, op.get(), data.data(), 10, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 11u);
     EXPECT_EQ(driver_decrypt(&link, op.get(), data.data(), 10, out.data(), &n), CKR_OK);
@@ -220,13 +232,18 @@ TEST_F(OperationEntries, SingleUseCiphersRefuseParts) {
     CK_ULONG n = 4;
     EXPECT_EQ(driver_encrypt_update(&link, enc.get(), data.data(), 0, out, &n), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(driver_encrypt_update(&link, enc.get(), nullptr, 1, out, &n), CKR_DATA_INVALID);
-    EXPECT_EQ(driver_encrypt_update(&link, enc.get(), data.data(), 1, out, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(driver_encrypt_update(&link, enc.get(), data.data(), 1, nullptr, &n), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(driver_encrypt_update(&link, enc.get(), data.data(), 1, out, nullptr),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(driver_encrypt_update(&link, enc.get(), data.data(), 1, nullptr, &n),
+              CKR_FUNCTION_FAILED);
     EXPECT_EQ(driver_encrypt_final(&link, enc.get(), out, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(driver_encrypt_final(&link, enc.get(), out, &n), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(driver_decrypt_update(&link, dec.get(), data.data(), 0, out, &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
-    EXPECT_EQ(driver_decrypt_update(&link, dec.get(), nullptr, 1, out, &n), CKR_ENCRYPTED_DATA_INVALID);
-    EXPECT_EQ(driver_decrypt_update(&link, dec.get(), data.data(), 1, out, &n), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(driver_decrypt_update(&link, dec.get(), data.data(), 0, out, &n),
+              CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(driver_decrypt_update(&link, dec.get(), nullptr, 1, out, &n),
+              CKR_ENCRYPTED_DATA_INVALID);
+    EXPECT_EQ(driver_decrypt_update(&link, dec.get(), data.data(), 1, out, &n),
+              CKR_FUNCTION_FAILED);
     EXPECT_EQ(driver_decrypt_final(&link, dec.get(), out, &n), CKR_FUNCTION_FAILED);
     EXPECT_EQ(enc.context->calls + dec.context->calls, 0);
 }
@@ -238,7 +255,8 @@ TEST_F(OperationEntries, SignLengthQueryFeedsNothing) {
     EXPECT_EQ(driver_sign(&link, op.get(), data.data(), data.size(), nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 8u);
     n = 7;
-    EXPECT_EQ(driver_sign(&link, op.get(), data.data(), data.size(), out.data(), &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(driver_sign(&link, op.get(), data.data(), data.size(), out.data(), &n),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 8u);
     EXPECT_TRUE(op.context->fed.empty());
     EXPECT_EQ(op.context->signs, 0);
@@ -251,11 +269,13 @@ TEST_F(OperationEntries, SignLengthQueryFeedsNothing) {
         const CK_BYTE* p;
         CK_ULONG len;
         CK_RV rv;
-    } refusals[] = {{data.data(), 0, CKR_DATA_LEN_RANGE}, {nullptr, 4, CKR_DATA_INVALID},
+    } refusals[] = {{data.data(), 0, CKR_DATA_LEN_RANGE},
+                    {nullptr, 4, CKR_DATA_INVALID},
                     {data.data(), 101, CKR_DATA_LEN_RANGE}};
     for (const auto& r : refusals) {
         n = 0;
-        EXPECT_EQ(driver_sign(&link, op.get(), const_cast<CK_BYTE*>(r.p), r.len, nullptr, &n), r.rv);
+        EXPECT_EQ(driver_sign(&link, op.get(), const_cast<CK_BYTE*>(r.p), r.len, nullptr, &n),
+                  r.rv);
     }
     EXPECT_EQ(driver_sign(&link, op.get(), data.data(), 4, out.data(), nullptr), CKR_ARGUMENTS_BAD);
 }
@@ -266,7 +286,8 @@ TEST_F(OperationEntries, OverlongSignaturesAreNotCopied) {
     op.context->signature = bytes(9, 0x77);  // one byte more than announced
     bytes out(8, 0);
     CK_ULONG n = 8;
-    EXPECT_EQ(driver_sign(&link, op.get(), data.data(), data.size(), out.data(), &n), CKR_DEVICE_ERROR);
+    EXPECT_EQ(driver_sign(&link, op.get(), data.data(), data.size(), out.data(), &n),
+              CKR_DEVICE_ERROR);
     EXPECT_EQ(out, bytes(8, 0));
     EXPECT_EQ(n, 8u);
     bytes roomy(9, 0);
@@ -289,7 +310,8 @@ TEST_F(OperationEntries, SignAndVerifyInParts) {
     EXPECT_EQ(driver_sign_update(&link, signer.get(), data.data(), 0), CKR_DATA_LEN_RANGE);
     EXPECT_EQ(driver_sign_update(&link, signer.get(), nullptr, 2), CKR_DATA_INVALID);
     bytes large(200, 0x24);
-    EXPECT_EQ(driver_sign_update(&link, signer.get(), large.data(), large.size()), CKR_OK);  // parts are not limited
+    EXPECT_EQ(driver_sign_update(&link, signer.get(), large.data(), large.size()),
+              CKR_OK);  // parts are not limited
     signer.context->multi = false;
     EXPECT_EQ(driver_sign_update(&link, signer.get(), data.data(), 2), CKR_FUNCTION_FAILED);
 
@@ -314,11 +336,15 @@ TEST_F(OperationEntries, VerifyChecksBeforeTheToken) {
         CK_ULONG sl;
         CK_RV rv;
     } cases[] = {
-        {data.data(), 0, sig, 8, CKR_DATA_LEN_RANGE},       {nullptr, 3, sig, 8, CKR_DATA_INVALID},
-        {data.data(), 3, sig, 0, CKR_SIGNATURE_LEN_RANGE},  {data.data(), 3, nullptr, 8, CKR_SIGNATURE_INVALID},
-        {data.data(), 101, sig, 8, CKR_DATA_LEN_RANGE},     {data.data(), 3, sig, 7, CKR_SIGNATURE_LEN_RANGE},
+        {data.data(), 0, sig, 8, CKR_DATA_LEN_RANGE},
+        {nullptr, 3, sig, 8, CKR_DATA_INVALID},
+        {data.data(), 3, sig, 0, CKR_SIGNATURE_LEN_RANGE},
+        {data.data(), 3, nullptr, 8, CKR_SIGNATURE_INVALID},
+        {data.data(), 101, sig, 8, CKR_DATA_LEN_RANGE},
+        {data.data(), 3, sig, 7, CKR_SIGNATURE_LEN_RANGE},
     };
-    for (const auto& c : cases) EXPECT_EQ(driver_verify(&link, op.get(), c.d, c.dl, c.s, c.sl), c.rv);
+    for (const auto& c : cases)
+        EXPECT_EQ(driver_verify(&link, op.get(), c.d, c.dl, c.s, c.sl), c.rv);
     EXPECT_EQ(op.context->verifies, 0);
     EXPECT_TRUE(op.context->fed.empty());
     EXPECT_EQ(driver_verify(&link, op.get(), data.data(), 3, sig, 8), CKR_OK);

@@ -33,10 +33,14 @@ struct modulus_case {
 
 TEST(RsaModulusRule, CountsOnlySignificantBytes) {
     const modulus_case cases[] = {
-        {0, 128, CKR_OK},     {1, 128, CKR_OK},  // 1024-bit key with a sign byte
-        {0, 512, CKR_OK},     {3, 512, CKR_OK},
-        {0, 127, CKR_ATTRIBUTE_VALUE_INVALID},   {2, 127, CKR_ATTRIBUTE_VALUE_INVALID},
-        {0, 513, CKR_ATTRIBUTE_VALUE_INVALID},   {200, 0, CKR_ATTRIBUTE_VALUE_INVALID},
+        {0, 128, CKR_OK},
+        {1, 128, CKR_OK},  // 1024-bit key with a sign byte
+        {0, 512, CKR_OK},
+        {3, 512, CKR_OK},
+        {0, 127, CKR_ATTRIBUTE_VALUE_INVALID},
+        {2, 127, CKR_ATTRIBUTE_VALUE_INVALID},
+        {0, 513, CKR_ATTRIBUTE_VALUE_INVALID},
+        {200, 0, CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (const modulus_case& c : cases) {
         bytes modulus(c.leading_zeros, 0);
@@ -81,8 +85,8 @@ TEST(EcPointRule, AcceptsExactlyOneOctetString) {
     } cases[] = {
         {wrapped(p256, {0x04, 0x41}), CKR_OK, 65},
         {wrapped(p521, {0x04, 0x81, 0x85}), CKR_OK, 133},
-        {wrapped(p256, {0x04, 0x81, 0x41}), CKR_OK, 65},  // long form, still definite
-        {p256, CKR_ATTRIBUTE_VALUE_INVALID, 0},            // bare uncompressed point
+        {wrapped(p256, {0x04, 0x81, 0x41}), CKR_OK, 65},               // long form, still definite
+        {p256, CKR_ATTRIBUTE_VALUE_INVALID, 0},                        // bare uncompressed point
         {bytes{0x02, 0x21, 1, 2, 3}, CKR_ATTRIBUTE_VALUE_INVALID, 0},  // bare compressed
         {cat_trailing(wrapped(p256, {0x04, 0x41})), CKR_ATTRIBUTE_VALUE_INVALID, 0},
         {wrapped(p256, {0x04, 0x80}), CKR_ATTRIBUTE_VALUE_INVALID, 0},  // indefinite
@@ -129,7 +133,8 @@ void expect_required(Template full, std::initializer_list<byte_view Template::*>
 TEST(TemplateArguments, RequiredValuesMustHaveBytes) {
     const CK_BYTE b[4] = {1, 2, 3, 4};
     const byte_view v{b, 4};
-    expect_required(certificate_template{{}, {}, v, {}, {}, {}, 0}, {&certificate_template::cert_value});
+    expect_required(certificate_template{{}, {}, v, {}, {}, {}, 0},
+                    {&certificate_template::cert_value});
     expect_required(rsa_public_key_template{{}, {}, {}, v, v, 0},
                     {&rsa_public_key_template::modulus, &rsa_public_key_template::public_exponent});
     using R = rsa_private_key_template;
@@ -175,7 +180,17 @@ TEST(RecordBuilding, KeysStartWithTheirKeyType) {
     EXPECT_EQ(rsa_public.items[4].length, 129u);  // the modulus as given, leading bytes and all
 
     object_record_view rsa_private;
-    build_record_view(rsa_private_key_template{{}, {}, {}, mv, ev, ev, ev, ev, ev, ev, ev,
+    build_record_view(rsa_private_key_template{{},
+                                               {},
+                                               {},
+                                               mv,
+                                               ev,
+                                               ev,
+                                               ev,
+                                               ev,
+                                               ev,
+                                               ev,
+                                               ev,
                                                object_flag::token | object_flag::extractable},
                       rsa_private);
     EXPECT_EQ(rsa_private.kind, 3);
@@ -183,9 +198,9 @@ TEST(RecordBuilding, KeysStartWithTheirKeyType) {
               (std::vector<std::uint8_t>{3, 0, 2, 4, 16, 17, 18, 19, 20, 21, 22, 23}));
 
     object_record_view ec_public;
-    build_record_view(ec_public_key_template{{}, {}, {}, view_of(params), view_of(point),
-                                             object_flag::token},
-                      ec_public);
+    build_record_view(
+        ec_public_key_template{{}, {}, {}, view_of(params), view_of(point), object_flag::token},
+        ec_public);
     EXPECT_EQ(tags_of(ec_public), (std::vector<std::uint8_t>{3, 0, 2, 4, 24, 25}));
     EXPECT_EQ(tagged(ec_public.items[0]), (bytes{3, 2}));
     EXPECT_EQ(tagged(ec_public.items[4]), cat_tag(24, params));
@@ -193,7 +208,11 @@ TEST(RecordBuilding, KeysStartWithTheirKeyType) {
 
     const bytes scalar(32, 0x11);
     object_record_view ec_private;
-    build_record_view(ec_private_key_template{{}, {}, {}, view_of(params), view_of(scalar),
+    build_record_view(ec_private_key_template{{},
+                                              {},
+                                              {},
+                                              view_of(params),
+                                              view_of(scalar),
                                               object_flag::token | object_flag::extractable},
                       ec_private);
     EXPECT_EQ(tags_of(ec_private), (std::vector<std::uint8_t>{3, 0, 2, 4, 24, 1}));
@@ -215,7 +234,8 @@ TEST(RecordBuilding, UnextractablePrivateKeysAreStoredSensitive) {
     };
     for (const auto& c : cases) {
         object_record_view rsa;
-        build_record_view(rsa_private_key_template{{}, {}, {}, mv, ev, ev, ev, ev, ev, ev, ev, c.flags}, rsa);
+        build_record_view(
+            rsa_private_key_template{{}, {}, {}, mv, ev, ev, ev, ev, ev, ev, ev, c.flags}, rsa);
         EXPECT_EQ(rsa.flags, c.expected) << std::hex << c.flags;
         object_record_view ec;
         build_record_view(ec_private_key_template{{}, {}, {}, ev, ev, c.flags}, ec);
@@ -228,11 +248,13 @@ TEST(RecordBuilding, UnextractablePrivateKeysAreStoredSensitive) {
 
 TEST(RecordBuilding, ValueRulesPerClass) {
     const bytes short_modulus(127, 0xC3), e = {3};
-    EXPECT_EQ(check_template_values(rsa_public_key_template{{}, {}, {}, view_of(short_modulus), view_of(e), 0}),
+    EXPECT_EQ(check_template_values(
+                  rsa_public_key_template{{}, {}, {}, view_of(short_modulus), view_of(e), 0}),
               CKR_ATTRIBUTE_VALUE_INVALID);
     const bytes bare = point_of(65);
-    EXPECT_EQ(check_template_values(ec_public_key_template{{}, {}, {}, view_of(e), view_of(bare), 0}),
-              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(
+        check_template_values(ec_public_key_template{{}, {}, {}, view_of(e), view_of(bare), 0}),
+        CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(check_template_values(certificate_template{}), CKR_OK);
 }
 

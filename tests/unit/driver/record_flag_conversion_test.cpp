@@ -32,11 +32,10 @@ TEST(RecordFlagConversion, EachBitMapsBothWays) {
 }
 
 TEST(RecordFlagConversion, BitsWithoutARecordBitAreDroppedAtCreation) {
-    const object_flags unstored = object_flag::copyable | object_flag::trusted |
-                                  object_flag::extractable | object_flag::sign_recover |
-                                  object_flag::verify_recover | object_flag::wrap |
-                                  object_flag::wrap_with_trusted | object_flag::unwrap |
-                                  object_flag::always_authenticate;
+    const object_flags unstored =
+        object_flag::copyable | object_flag::trusted | object_flag::extractable |
+        object_flag::sign_recover | object_flag::verify_recover | object_flag::wrap |
+        object_flag::wrap_with_trusted | object_flag::unwrap | object_flag::always_authenticate;
     EXPECT_EQ(record_flags_from_object_flags(object_flag::token | unstored), 0);
     EXPECT_EQ(record_flags_from_object_flags(object_flag::sign | object_flag::sign_recover),
               record_flag::session_object | record_flag::sign);

@@ -54,8 +54,14 @@ public:
         const reply next = std::move(replies.front());
         replies.pop_front();
         const auto n = static_cast<std::uint16_t>(next.payload.size());
-        pending_ = {'K', 'R', 'V', 'W', data[4], next.device_status,
-                    static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+        pending_ = {'K',
+                    'R',
+                    'V',
+                    'W',
+                    data[4],
+                    next.device_status,
+                    static_cast<std::uint8_t>(n),
+                    static_cast<std::uint8_t>(n >> 8)};
         pending_.insert(pending_.end(), next.payload.begin(), next.payload.end());
         return true;
     }
@@ -127,7 +133,9 @@ protected:
     void script_ok(bytes payload = {}) { script(0, std::move(payload)); }
 
     std::size_t frames_sent() const { return device->frames.size(); }
-    std::uint8_t command_of(std::size_t frame) const { return device->frames.at(frame).at(5) & 0x3F; }
+    std::uint8_t command_of(std::size_t frame) const {
+        return device->frames.at(frame).at(5) & 0x3F;
+    }
     bytes payload_of(std::size_t frame) const {
         const bytes& f = device->frames.at(frame);
         return bytes(f.begin() + 8, f.end());

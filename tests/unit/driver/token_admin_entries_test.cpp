@@ -13,9 +13,9 @@ namespace kr::driver_test {
 namespace {
 
 // Device statuses as the token reports them, and what they become.
-constexpr std::uint8_t device_pin_incorrect = 15;   // -> CKR_PIN_INCORRECT
-constexpr std::uint8_t device_not_logged_in = 17;   // -> CKR_USER_NOT_LOGGED_IN
-constexpr std::uint8_t device_pin_locked = 23;      // -> CKR_PIN_LOCKED
+constexpr std::uint8_t device_pin_incorrect = 15;  // -> CKR_PIN_INCORRECT
+constexpr std::uint8_t device_not_logged_in = 17;  // -> CKR_USER_NOT_LOGGED_IN
+constexpr std::uint8_t device_pin_locked = 23;     // -> CKR_PIN_LOCKED
 
 CK_UTF8CHAR pin_bytes[300] = {'1', '2', '3', '4', '5', '6'};
 CK_UTF8CHAR label32[32] = {'L', 'A', 'B', 'E', 'L'};
@@ -36,38 +36,92 @@ TEST_F(AdminEntries, RefusalsSendNothing) {
         std::function<CK_RV(token_link*)> call;
         CK_RV expected;
     } cases[] = {
-        {"reset null pin", false, [](token_link* l) { return driver_factory_reset(l, nullptr, 4); }, CKR_ARGUMENTS_BAD},
-        {"reset in session", true, [](token_link* l) { return driver_factory_reset(l, pin_bytes, 4); }, CKR_SESSION_EXISTS},
-        {"init null pin", false, [](token_link* l) { return driver_init_token(l, nullptr, 4, label32); }, CKR_ARGUMENTS_BAD},
-        {"init null label", false, [](token_link* l) { return driver_init_token(l, pin_bytes, 4, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"init short pin", false, [](token_link* l) { return driver_init_token(l, pin_bytes, 3, label32); }, CKR_PIN_LEN_RANGE},
-        {"init long pin", false, [](token_link* l) { return driver_init_token(l, pin_bytes, 257, label32); }, CKR_PIN_LEN_RANGE},
-        {"init in session", true, [](token_link* l) { return driver_init_token(l, pin_bytes, 4, label32); }, CKR_SESSION_EXISTS},
-        {"data bad hex", false, [](token_link* l) { return driver_init_token_with_data(l, pin_bytes, 4, label32, "0g", 2); }, CKR_ARGUMENTS_BAD},
-        {"data null text", false, [](token_link* l) { return driver_init_token_with_data(l, pin_bytes, 4, label32, nullptr, 2); }, CKR_ARGUMENTS_BAD},
-        {"init pin 3", true, [](token_link* l) { return driver_init_pin(l, pin_bytes, 3); }, CKR_PIN_LEN_RANGE},
-        {"init pin 257", true, [](token_link* l) { return driver_init_pin(l, pin_bytes, 257); }, CKR_PIN_LEN_RANGE},
-        {"init pin null", true, [](token_link* l) { return driver_init_pin(l, nullptr, 6); }, CKR_ARGUMENTS_BAD},
-        {"init pin closed", false, [](token_link* l) { return driver_init_pin(l, pin_bytes, 6); }, CKR_SESSION_CLOSED},
-        {"set pin new short", true, [](token_link* l) { return driver_set_pin(l, pin_bytes, 4, pin_bytes, 2); }, CKR_PIN_LEN_RANGE},
-        {"set pin null new", true, [](token_link* l) { return driver_set_pin(l, pin_bytes, 4, nullptr, 4); }, CKR_ARGUMENTS_BAD},
-        {"set pin closed", false, [](token_link* l) { return driver_set_pin(l, pin_bytes, 4, pin_bytes, 4); }, CKR_SESSION_CLOSED},
-        {"login null pin", true, [](token_link* l) { return driver_login(l, CKU_USER, nullptr, 1); }, CKR_ARGUMENTS_BAD},
-        {"login context", true, [](token_link* l) { return driver_login(l, CKU_CONTEXT_SPECIFIC, pin_bytes, 4); }, CKR_OPERATION_NOT_INITIALIZED},
-        {"login type 5", true, [](token_link* l) { return driver_login(l, 5, pin_bytes, 4); }, CKR_USER_TYPE_INVALID},
-        {"login closed", false, [](token_link* l) { return driver_login(l, CKU_USER, pin_bytes, 4); }, CKR_SESSION_CLOSED},
-        {"logout closed", false, [](token_link* l) { return driver_logout(l); }, CKR_SESSION_CLOSED},
-        {"random 0", false, [](token_link* l) { return driver_generate_random(l, pin_bytes, 0); }, CKR_ARGUMENTS_BAD},
-        {"random null", false, [](token_link* l) { return driver_generate_random(l, nullptr, 4); }, CKR_ARGUMENTS_BAD},
-        {"query selector", false, [](token_link* l) { CK_ULONG n = 0; return driver_vendor_query(l, 0x100000000ul, nullptr, &n); }, CKR_ARGUMENTS_BAD},
-        {"query null len", false, [](token_link* l) { return driver_vendor_query(l, 1, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"request 64", false, [](token_link* l) { return driver_vendor_request(l, 64, nullptr, 0); }, CKR_ARGUMENTS_BAD},
-        {"request 0x45", false, [](token_link* l) { return driver_vendor_request(l, 0x45, nullptr, 0); }, CKR_ARGUMENTS_BAD},
-        {"request 256", false, [](token_link* l) { return driver_vendor_request(l, 256, nullptr, 0); }, CKR_ARGUMENTS_BAD},
-        {"request null data", false, [](token_link* l) { return driver_vendor_request(l, 3, nullptr, 2); }, CKR_ARGUMENTS_BAD},
-        {"request 65536", false, [](token_link* l) {
+        {"reset null pin", false, [](token_link* l) { return driver_factory_reset(l, nullptr, 4); },
+         CKR_ARGUMENTS_BAD},
+        {"reset in session", true,
+         [](token_link* l) { return driver_factory_reset(l, pin_bytes, 4); }, CKR_SESSION_EXISTS},
+        {"init null pin", false,
+         [](token_link* l) { return driver_init_token(l, nullptr, 4, label32); },
+         CKR_ARGUMENTS_BAD},
+        {"init null label", false,
+         [](token_link* l) { return driver_init_token(l, pin_bytes, 4, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"init short pin", false,
+         [](token_link* l) { return driver_init_token(l, pin_bytes, 3, label32); },
+         CKR_PIN_LEN_RANGE},
+        {"init long pin", false,
+         [](token_link* l) { return driver_init_token(l, pin_bytes, 257, label32); },
+         CKR_PIN_LEN_RANGE},
+        {"init in session", true,
+         [](token_link* l) { return driver_init_token(l, pin_bytes, 4, label32); },
+         CKR_SESSION_EXISTS},
+        {"data bad hex", false,
+         [](token_link* l) {
+             return driver_init_token_with_data(l, pin_bytes, 4, label32, "0g", 2);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"data null text", false,
+         [](token_link* l) {
+             return driver_init_token_with_data(l, pin_bytes, 4, label32, nullptr, 2);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"init pin 3", true, [](token_link* l) { return driver_init_pin(l, pin_bytes, 3); },
+         CKR_PIN_LEN_RANGE},
+        {"init pin 257", true, [](token_link* l) { return driver_init_pin(l, pin_bytes, 257); },
+         CKR_PIN_LEN_RANGE},
+        {"init pin null", true, [](token_link* l) { return driver_init_pin(l, nullptr, 6); },
+         CKR_ARGUMENTS_BAD},
+        {"init pin closed", false, [](token_link* l) { return driver_init_pin(l, pin_bytes, 6); },
+         CKR_SESSION_CLOSED},
+        {"set pin new short", true,
+         [](token_link* l) { return driver_set_pin(l, pin_bytes, 4, pin_bytes, 2); },
+         CKR_PIN_LEN_RANGE},
+        {"set pin null new", true,
+         [](token_link* l) { return driver_set_pin(l, pin_bytes, 4, nullptr, 4); },
+         CKR_ARGUMENTS_BAD},
+        {"set pin closed", false,
+         [](token_link* l) { return driver_set_pin(l, pin_bytes, 4, pin_bytes, 4); },
+         CKR_SESSION_CLOSED},
+        {"login null pin", true,
+         [](token_link* l) { return driver_login(l, CKU_USER, nullptr, 1); }, CKR_ARGUMENTS_BAD},
+        {"login context", true,
+         [](token_link* l) { return driver_login(l, CKU_CONTEXT_SPECIFIC, pin_bytes, 4); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"login type 5", true, [](token_link* l) { return driver_login(l, 5, pin_bytes, 4); },
+         CKR_USER_TYPE_INVALID},
+        {"login closed", false,
+         [](token_link* l) { return driver_login(l, CKU_USER, pin_bytes, 4); }, CKR_SESSION_CLOSED},
+        {"logout closed", false, [](token_link* l) { return driver_logout(l); },
+         CKR_SESSION_CLOSED},
+        {"random 0", false, [](token_link* l) { return driver_generate_random(l, pin_bytes, 0); },
+         CKR_ARGUMENTS_BAD},
+        {"random null", false, [](token_link* l) { return driver_generate_random(l, nullptr, 4); },
+         CKR_ARGUMENTS_BAD},
+        {"query selector", false,
+         [](token_link* l) {
+             CK_ULONG n = 0;
+             return driver_vendor_query(l, 0x100000000ul, nullptr, &n);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"query null len", false,
+         [](token_link* l) { return driver_vendor_query(l, 1, nullptr, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"request 64", false,
+         [](token_link* l) { return driver_vendor_request(l, 64, nullptr, 0); }, CKR_ARGUMENTS_BAD},
+        {"request 0x45", false,
+         [](token_link* l) { return driver_vendor_request(l, 0x45, nullptr, 0); },
+         CKR_ARGUMENTS_BAD},
+        {"request 256", false,
+         [](token_link* l) { return driver_vendor_request(l, 256, nullptr, 0); },
+         CKR_ARGUMENTS_BAD},
+        {"request null data", false,
+         [](token_link* l) { return driver_vendor_request(l, 3, nullptr, 2); }, CKR_ARGUMENTS_BAD},
+        {"request 65536", false,
+         [](token_link* l) {
              static std::vector<CK_BYTE> big(65536);
-             return driver_vendor_request(l, 3, big.data(), big.size()); }, CKR_ARGUMENTS_BAD},
+             return driver_vendor_request(l, 3, big.data(), big.size());
+         },
+         CKR_ARGUMENTS_BAD},
     };
     for (const auto& c : cases) {
         link.session_open = c.session_open;
@@ -122,8 +176,10 @@ TEST_F(AdminEntries, InitTokenWithDataDecodesTheText) {
     script_ok(status_record_reply(1));
     EXPECT_EQ(driver_init_token_with_data(&link, pin_bytes, 4, label32, "a0B", 3), CKR_OK);
     EXPECT_EQ(command_of(0), 7);
-    EXPECT_EQ(payload_of(0), cat({bytes(label32, label32 + 32), {4, 0, 2, 0},
-                                  bytes(pin_bytes, pin_bytes + 4), {0x0A, 0x0B}}));
+    EXPECT_EQ(payload_of(0), cat({bytes(label32, label32 + 32),
+                                  {4, 0, 2, 0},
+                                  bytes(pin_bytes, pin_bytes + 4),
+                                  {0x0A, 0x0B}}));
 }
 
 TEST_F(AdminEntries, PinLengthBoundsAreInclusive) {
@@ -134,7 +190,9 @@ TEST_F(AdminEntries, PinLengthBoundsAreInclusive) {
     EXPECT_EQ(last_payload().size(), 16u + 256u);
     script_ok();
     EXPECT_EQ(driver_set_pin(&link, pin_bytes, 4, pin_bytes, 6), CKR_OK);
-    EXPECT_EQ(last_payload(), cat({session_bytes(), {4, 0, 6, 0}, bytes(pin_bytes, pin_bytes + 4),
+    EXPECT_EQ(last_payload(), cat({session_bytes(),
+                                   {4, 0, 6, 0},
+                                   bytes(pin_bytes, pin_bytes + 4),
                                    bytes(pin_bytes, pin_bytes + 6)}));
 }
 
@@ -256,7 +314,8 @@ TEST_F(AdminEntries, TokenInfoUsesAFreshRecordAndFallsBackOnFailure) {
     ASSERT_EQ(driver_get_token_info(&link, &info), CKR_OK);
     EXPECT_EQ(info.flags, 0x40Du);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 4), "tok ");
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), "dead" + std::string(12, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16),
+              "dead" + std::string(12, ' '));
     EXPECT_EQ(command_of(1), 3);
     EXPECT_EQ(payload_of(1), le32(6));
 
@@ -264,7 +323,8 @@ TEST_F(AdminEntries, TokenInfoUsesAFreshRecordAndFallsBackOnFailure) {
     // reads as zeros.
     ASSERT_EQ(driver_get_token_info(&link, &info), CKR_OK);
     EXPECT_EQ(info.flags, 0x40Du);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), "00000000" + std::string(8, ' '));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16),
+              "00000000" + std::string(8, ' '));
     EXPECT_EQ(driver_get_token_info(&link, nullptr), CKR_ARGUMENTS_BAD);
 }
 
