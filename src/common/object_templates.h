@@ -34,7 +34,9 @@ inline constexpr object_flags always_authenticate = 0x200000;
 // Starting words before a template is applied.
 inline constexpr object_flags certificate_default = modifiable | copyable | destroyable;
 inline constexpr object_flags public_key_default = modifiable | copyable | destroyable;
-inline constexpr object_flags private_key_default = public_key_default | private_;
+// EXTRACTABLE has no record bit; it starts set so that only an explicit
+// CKA_EXTRACTABLE false makes the key's record sensitive.
+inline constexpr object_flags private_key_default = public_key_default | private_ | extractable;
 }  // namespace object_flag
 
 // Not-owning view of one attribute value in the application's template; it
