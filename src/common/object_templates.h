@@ -34,9 +34,10 @@ inline constexpr object_flags always_authenticate = 0x200000;
 // Starting words before a template is applied.
 inline constexpr object_flags certificate_default = modifiable | copyable | destroyable;
 inline constexpr object_flags public_key_default = modifiable | copyable | destroyable;
-// EXTRACTABLE has no record bit; it starts set so that only an explicit
-// CKA_EXTRACTABLE false makes the key's record sensitive.
-inline constexpr object_flags private_key_default = public_key_default | private_ | extractable;
+// EXTRACTABLE has no record bit and starts clear: a private key is stored
+// sensitive unless the template asks for CKA_EXTRACTABLE true, which matches
+// the CKA_EXTRACTABLE false that private keys report.
+inline constexpr object_flags private_key_default = public_key_default | private_;
 }  // namespace object_flag
 
 // Not-owning view of one attribute value in the application's template; it

@@ -1,6 +1,7 @@
 #include "attribute_getters.h"
 
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "attribute_value.h"
@@ -91,10 +92,15 @@ CK_RV answer_allowed_mechanisms(const object_record& record, CK_ATTRIBUTE* attri
         return CKR_OK;
     }
     if (attribute->ulValueLen < length) return CKR_BUFFER_TOO_SMALL;
-    auto* out = static_cast<CK_MECHANISM_TYPE*>(attribute->pValue);
+    // The application's buffer need not be aligned for CK_MECHANISM_TYPE:
+    // copy byte-wise instead of storing through a typed pointer.
+    auto* out = static_cast<std::uint8_t*>(attribute->pValue);
     for (const allowed_row& row : allowed_rows)
         if (row.key == key && row_applies(row, record.flags))
-            for (CK_MECHANISM_TYPE mechanism : row.mechanisms) *out++ = mechanism;
+            for (CK_MECHANISM_TYPE mechanism : row.mechanisms) {
+                std::memcpy(out, &mechanism, entry_size);
+                out += entry_size;
+            }
     attribute->ulValueLen = length;
     return CKR_OK;
 }

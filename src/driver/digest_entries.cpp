@@ -10,7 +10,8 @@ CK_RV driver_digest(token_link* link, operation_record* op, CK_BYTE* data, CK_UL
     CK_RV rv = CKR_OK;
     auto* context = operation_context<digest_context>(link, op, operation_digest, &rv);
     if (context == nullptr) return rv;
-    if (digest_len == nullptr || (data == nullptr && data_len != 0)) return CKR_ARGUMENTS_BAD;
+    if (digest_len == nullptr || (data == nullptr && data_len != 0) || impossible_length(data_len))
+        return CKR_ARGUMENTS_BAD;
     return guarded(CKR_FUNCTION_FAILED, [&] {
         const CK_ULONG needed = context->digest_size();
         CK_RV answer = CKR_OK;
@@ -27,7 +28,7 @@ CK_RV driver_digest_update(token_link* link, operation_record* op, CK_BYTE* part
     CK_RV rv = CKR_OK;
     auto* context = operation_context<digest_context>(link, op, operation_digest, &rv);
     if (context == nullptr) return rv;
-    if (part == nullptr || part_len == 0) return CKR_ARGUMENTS_BAD;
+    if (part == nullptr || part_len == 0 || impossible_length(part_len)) return CKR_ARGUMENTS_BAD;
     return guarded(CKR_FUNCTION_FAILED, [&] {
         context->update(part, part_len);
         return CKR_OK;

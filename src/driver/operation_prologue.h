@@ -1,6 +1,9 @@
 #pragma once
 // The checks every cryptographic operation entry makes first: a link, an
 // active operation of the entry's kind, and a context of the matching class.
+#include <cstddef>
+#include <limits>
+
 #include "common/pkcs11_types.h"
 #include "mechanisms/context_base.h"
 #include "mechanisms/operation_record.h"
@@ -24,6 +27,13 @@ Context* operation_context(token_link* link, operation_record* op, std::uint32_t
                            : nullptr;
     *rv = context ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
     return context;
+}
+
+// No object is larger than PTRDIFF_MAX bytes, so a longer length cannot
+// describe the caller's buffer: hashing or collecting that many bytes would
+// run off the end of memory instead of failing.
+inline bool impossible_length(CK_ULONG length) {
+    return length > static_cast<CK_ULONG>(std::numeric_limits<std::ptrdiff_t>::max());
 }
 
 // Length query of the steps that return output: a NULL output asks for the

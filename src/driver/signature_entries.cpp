@@ -31,7 +31,8 @@ CK_RV driver_sign(token_link* link, operation_record* op, CK_BYTE* data, CK_ULON
     if (data == nullptr) return CKR_DATA_INVALID;
     if (signature_len == nullptr) return CKR_ARGUMENTS_BAD;
     return guarded(CKR_FUNCTION_FAILED, [&] {
-        if (!context->accepts_data_length(data_len)) return CKR_DATA_LEN_RANGE;
+        if (impossible_length(data_len) || !context->accepts_data_length(data_len))
+            return CKR_DATA_LEN_RANGE;
         CK_RV answer = CKR_OK;
         if (answered_length_query(signature, signature_len, context->signature_length(), &answer))
             return answer;
@@ -46,6 +47,7 @@ CK_RV driver_sign_update(token_link* link, operation_record* op, CK_BYTE* part, 
     if (context == nullptr) return rv;
     if (part_len == 0) return CKR_DATA_LEN_RANGE;
     if (part == nullptr) return CKR_DATA_INVALID;
+    if (impossible_length(part_len)) return CKR_DATA_LEN_RANGE;
     return guarded(CKR_FUNCTION_FAILED, [&] {
         if (!context->supports_multi_part()) return CKR_FUNCTION_FAILED;
         (void)context->update(part, part_len);
@@ -77,7 +79,8 @@ CK_RV driver_verify(token_link* link, operation_record* op, CK_BYTE* data, CK_UL
     if (signature_len == 0) return CKR_SIGNATURE_LEN_RANGE;
     if (signature == nullptr) return CKR_SIGNATURE_INVALID;
     return guarded(CKR_FUNCTION_FAILED, [&] {
-        if (!context->accepts_data_length(data_len)) return CKR_DATA_LEN_RANGE;
+        if (impossible_length(data_len) || !context->accepts_data_length(data_len))
+            return CKR_DATA_LEN_RANGE;
         if (!context->accepts_signature_length(signature_len)) return CKR_SIGNATURE_LEN_RANGE;
         (void)context->update(data, data_len);
         return context->verify(signature, signature_len);
@@ -91,6 +94,7 @@ CK_RV driver_verify_update(token_link* link, operation_record* op, CK_BYTE* part
     if (context == nullptr) return rv;
     if (part_len == 0) return CKR_DATA_LEN_RANGE;
     if (part == nullptr) return CKR_DATA_INVALID;
+    if (impossible_length(part_len)) return CKR_DATA_LEN_RANGE;
     return guarded(CKR_FUNCTION_FAILED, [&] {
         if (!context->supports_multi_part()) return CKR_FUNCTION_FAILED;
         (void)context->update(part, part_len);

@@ -5,7 +5,12 @@
 
 namespace kr {
 
-token_link::token_link() : tx_buffer(frame_header_size, 0) {}
+token_link::token_link() : tx_buffer(frame_header_size, 0)
+{
+    // Room for the largest frame up front: growing would free earlier
+    // requests (PINs, key material) in storage the destructor never wipes.
+    tx_buffer.reserve(frame_header_size + max_payload_length);
+}
 
 token_link::~token_link()
 {
