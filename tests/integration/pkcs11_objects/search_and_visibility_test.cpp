@@ -1,0 +1,224 @@
+// Searches, the hardware-feature object, and which objects a session can
+// see: private ones only after login, session ones only while a session of
+// the application is open.
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "p11_harness.h"
+
+namespace kr::p11_it {
+namespace {
+
+constexpr CK_OBJECT_HANDLE hw_feature = 0x80000000;
+
+std::set<CK_OBJECT_HANDLE> as_set(const std::vector<CK_OBJECT_HANDLE>& v) {
+    return {v.begin(), v.end()};
+}
+
+class P11Searches : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        const rsa_parts& rsa = shared_rsa(1024).parts;
+        certificate = create(attrs{}
+                                 .ulong(CKA_CLASS, CKO_CERTIFICATE)
+                                 .ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                                 .add(CKA_VALUE, {0x30, 0x03, 0x02, 0x01, 0x01})
+                                 .text(CKA_LABEL, "alpha")
+                                 .add(CKA_ID, {0x01}));
+        attrs pub = rsa_public_template(rsa);
+        rsa_public = create(pub.text(CKA_LABEL, "beta").add(CKA_ID, {0x02}));
+        attrs priv = rsa_private_template(rsa);
+        rsa_private = create(priv.text(CKA_LABEL, "beta").add(CKA_ID, {0x02}));
+        attrs ec = ec_public_template(shared_ec("P-256"));
+        ec_public = create(ec.text(CKA_LABEL, "gamma").add(CKA_ID, {0x03}));
+    }
+
+    CK_OBJECT_HANDLE certificate = 0, rsa_public = 0, rsa_private = 0, ec_public = 0;
+};
+
+TEST_F(P11Searches, TemplatesMatchOnClassIdLabelAndType) {
+    struct search_case {
+        const char* name;
+        std::function<attrs()> make;
+        std::set<CK_OBJECT_HANDLE> expected;
+    };
+    const search_case cases[] = {
+        {"empty template: every token object, never the hardware feature",
+         [] { return attrs{}; },
+         {certificate, rsa_public, rsa_private, ec_public}},
+        {"public keys",
+         [] { return std::move(attrs{}.ulong(CKA_CLASS, CKO_PUBLIC_KEY)); },
+         {rsa_public, ec_public}},
+        {"id 02", [] { return std::move(attrs{}.add(CKA_ID, {0x02})); }, {rsa_public, rsa_private}},
+        {"label beta",
+         [] { return std::move(attrs{}.text(CKA_LABEL, "beta")); },
+         {rsa_public, rsa_private}},
+        {"a label prefix is no match",
+         [] { return std::move(attrs{}.text(CKA_LABEL, "bet")); },
+         {}},
+        {"a longer label is no match",
+         [] { return std::move(attrs{}.text(CKA_LABEL, "betaa")); },
+         {}},
+        {"private RSA key",
+         [] {
+             return std::move(
+                 attrs{}.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_RSA));
+         },
+         {rsa_private}},
+        {"EC keys", [] { return std::move(attrs{}.ulong(CKA_KEY_TYPE, CKK_EC)); }, {ec_public}},
+        {"X.509 certificates",
+         [] {
+             return std::move(
+                 attrs{}.ulong(CKA_CLASS, CKO_CERTIFICATE).ulong(CKA_CERTIFICATE_TYPE, CKC_X_509));
+         },
+         {certificate}},
+        {"class and id that belong to different objects",
+         [] { return std::move(attrs{}.ulong(CKA_CLASS, CKO_CERTIFICATE).add(CKA_ID, {0x02})); },
+         {}},
+        {"hardware feature only when asked",
+         [] { return std::move(attrs{}.ulong(CKA_CLASS, CKO_HW_FEATURE)); },
+         {hw_feature}},
+        {"hardware feature by class and type",
+         [] {
+             return std::move(attrs{}
+                                  .ulong(CKA_CLASS, CKO_HW_FEATURE)
+                                  .ulong(CKA_HW_FEATURE_TYPE, CKH_VENDOR_DEFINED));
+         },
+         {hw_feature}},
+    };
+    for (const search_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attrs t = c.make();
+        EXPECT_EQ(as_set(find(t)), c.expected);
+    }
+}
+
+TEST_F(P11Searches, TheHardwareFeatureObject) {
+    CK_ULONG cls = 0, type = 0;
+    std::uint8_t value[24] = {};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_HW_FEATURE_TYPE, &type, sizeof type},
+                        {CKA_VALUE, value, sizeof value}};
+    ASSERT_EQ(p11->C_GetAttributeValue(session, hw_feature, t, 3), CKR_OK);
+    EXPECT_EQ(cls, CKO_HW_FEATURE);
+    EXPECT_EQ(type, CKH_VENDOR_DEFINED);
+    ASSERT_EQ(t[2].ulValueLen, 24u);
+    // The factory token's two feature values, 1 and 3, little-endian.
+    EXPECT_EQ(bytes(value + 16, value + 24), (bytes{1, 0, 0, 0, 3, 0, 0, 0}));
+
+    t[2].ulValueLen = 16;
+    EXPECT_EQ(p11->C_GetAttributeValue(session, hw_feature, &t[2], 1), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(p11->C_DestroyObject(session, hw_feature), CKR_ACTION_PROHIBITED);
+    attrs label;
+    label.text(CKA_LABEL, "x");
+    EXPECT_EQ(p11->C_SetAttributeValue(session, hw_feature, label.data(), label.size()),
+              CKR_ACTION_PROHIBITED);
+    EXPECT_EQ(find(attrs{}).size(), 4u);
+}
+
+TEST_F(P11Searches, ResultsAreHandedOutInBatchesUntilFinal) {
+    ASSERT_EQ(p11->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsInit(session, nullptr, 0), CKR_OPERATION_ACTIVE);
+    CK_OBJECT_HANDLE out[8] = {};
+    CK_ULONG n = 99;
+    EXPECT_EQ(p11->C_FindObjects(session, out, 0, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(p11->C_FindObjects(session, out, 3, &n), CKR_OK);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(p11->C_FindObjects(session, out + 3, 8, &n), CKR_OK);
+    EXPECT_EQ(n, 1u);  // only the remainder
+    EXPECT_EQ(as_set({out, out + 4}),
+              (std::set<CK_OBJECT_HANDLE>{certificate, rsa_public, rsa_private, ec_public}));
+    EXPECT_EQ(p11->C_FindObjects(session, out, 8, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(p11->C_FindObjects(session, nullptr, 8, &n), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjects(session, out, 8, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OPERATION_NOT_INITIALIZED);
+
+    // A search is fixed when it starts: later objects do not join it.
+    ASSERT_EQ(p11->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    const CK_OBJECT_HANDLE later = create(rsa_public_template(shared_rsa(1024).parts));
+    EXPECT_EQ(p11->C_FindObjects(session, out, 8, &n), CKR_OK);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(std::count(out, out + n, later), 0);
+    EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+
+    // A value entry with a length but no buffer is refused, not read.
+    CK_ATTRIBUTE broken{CKA_LABEL, nullptr, 4};
+    EXPECT_EQ(p11->C_FindObjectsInit(session, &broken, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_FindObjectsInit(session, nullptr, 1), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(P11Searches, PrivateObjectsAreInvisibleWithoutLogin) {
+    ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+    EXPECT_EQ(as_set(find(attrs{})),
+              (std::set<CK_OBJECT_HANDLE>{certificate, rsa_public, ec_public}));
+    EXPECT_TRUE(find(attrs{}.ulong(CKA_CLASS, CKO_PRIVATE_KEY)).empty());
+    CK_ULONG cls = 0;
+    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, rsa_private, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(p11->C_SignInit(session, &mechanism, rsa_private), CKR_KEY_HANDLE_INVALID);
+    // A private object cannot be made without the user either.
+    attrs priv = rsa_private_template(shared_rsa(1024).parts);
+    priv.flag(CKA_PRIVATE, true);
+    EXPECT_EQ(create(std::move(priv), CKR_USER_NOT_LOGGED_IN), 0u);
+
+    login();
+    EXPECT_EQ(find(attrs{}.ulong(CKA_CLASS, CKO_PRIVATE_KEY)),
+              std::vector<CK_OBJECT_HANDLE>{rsa_private});
+    EXPECT_EQ(p11->C_GetAttributeValue(session, rsa_private, &a, 1), CKR_OK);
+    EXPECT_EQ(cls, CKO_PRIVATE_KEY);
+}
+
+TEST_F(P11Searches, SessionObjectsGoWithTheLastSession) {
+    attrs kept = rsa_public_template(shared_rsa(1024).parts);
+    kept.flag(CKA_TOKEN, true).text(CKA_LABEL, "token object");
+    const CK_OBJECT_HANDLE token_object = create(std::move(kept));
+    const CK_OBJECT_HANDLE session_object = ec_public;  // the templates make session objects
+
+    const CK_SESSION_HANDLE second = open_session(false);
+    ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
+    // Another session of the application is still open: nothing goes yet.
+    std::set<CK_OBJECT_HANDLE> seen = as_set(find(attrs{}, second));
+    EXPECT_EQ(seen.count(session_object), 1u);
+    EXPECT_EQ(seen.count(token_object), 1u);
+
+    ASSERT_EQ(p11->C_CloseSession(second), CKR_OK);
+    session = open_session();
+    login();
+    EXPECT_EQ(find(attrs{}), (std::vector<CK_OBJECT_HANDLE>{token_object}));
+    EXPECT_EQ(read(token_object, CKA_LABEL), bytes_of("token object"));
+    CK_ULONG cls = 0;
+    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, session_object, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+
+    // C_CloseAllSessions ends them the same way.
+    create(rsa_public_template(shared_rsa(1024).parts));
+    ASSERT_EQ(p11->C_CloseAllSessions(slot), CKR_OK);
+    session = open_session();
+    EXPECT_EQ(find(attrs{}), (std::vector<CK_OBJECT_HANDLE>{token_object}));
+}
+
+TEST_F(P11Searches, TokenObjectsNeedAReadWriteSession) {
+    const CK_SESSION_HANDLE read_only = open_session(false);
+    attrs t = rsa_public_template(shared_rsa(1024).parts);
+    t.flag(CKA_TOKEN, true);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(p11->C_CreateObject(read_only, t.data(), t.size(), &h), CKR_SESSION_READ_ONLY);
+    const CK_OBJECT_HANDLE stored = create(t);
+    EXPECT_EQ(p11->C_DestroyObject(read_only, stored), CKR_SESSION_READ_ONLY);
+    attrs label;
+    label.text(CKA_LABEL, "x");
+    EXPECT_EQ(p11->C_SetAttributeValue(read_only, stored, label.data(), label.size()),
+              CKR_SESSION_READ_ONLY);
+    // Session objects may be changed from a read-only session.
+    EXPECT_EQ(p11->C_SetAttributeValue(read_only, rsa_public, label.data(), label.size()), CKR_OK);
+    EXPECT_EQ(p11->C_DestroyObject(read_only, rsa_public), CKR_OK);
+}
+
+}  // namespace
+}  // namespace kr::p11_it
