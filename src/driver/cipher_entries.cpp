@@ -1,6 +1,6 @@
 #include "cipher_entries.h"
 
-#include "entry_guard.h"
+#include "common/entry_guard.h"
 #include "operation_prologue.h"
 
 namespace kr {

@@ -1,7 +1,7 @@
 #include "library_entries.h"
 
+#include "common/entry_guard.h"
 #include "common/padded_text.h"
-#include "entry_guard.h"
 #include "token/device_manager.h"
 #include "usb/usb_library.h"
 

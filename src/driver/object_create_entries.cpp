@@ -1,6 +1,6 @@
 #include "object_create_entries.h"
 
-#include "entry_guard.h"
+#include "common/entry_guard.h"
 #include "mechanisms/status_table.h"
 #include "object_handle.h"
 #include "record_builder.h"

@@ -1,7 +1,7 @@
 #include "object_read_entries.h"
 
 #include "attribute_getters.h"
-#include "entry_guard.h"
+#include "common/entry_guard.h"
 #include "mechanisms/status_table.h"
 #include "object_handle.h"
 #include "record_flag_conversion.h"

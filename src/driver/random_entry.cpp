@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "entry_guard.h"
+#include "common/entry_guard.h"
 #include "mechanisms/status_table.h"
 #include "token/token_link.h"
 

@@ -2,7 +2,7 @@
 
 #include "attribute_getters.h"
 #include "attribute_setters.h"
-#include "entry_guard.h"
+#include "common/entry_guard.h"
 #include "mechanisms/status_table.h"
 #include "object_handle.h"
 #include "token/object_record.h"

@@ -1,6 +1,6 @@
 #include "signature_entries.h"
 
-#include "entry_guard.h"
+#include "common/entry_guard.h"
 #include "operation_prologue.h"
 
 namespace kr {
@@ -18,6 +18,23 @@ CK_RV finish_signature(signer_context* context, CK_BYTE* signature, CK_ULONG* si
     context->copy_signature(signature);
     *signature_len = produced;
     return CKR_OK;
+}
+
+// One part of a multi-part sign or verify: both check and feed it alike.
+template <class Context>
+CK_RV add_part(token_link* link, operation_record* op, std::uint32_t kind, CK_BYTE* part,
+               CK_ULONG part_len) {
+    CK_RV rv = CKR_OK;
+    auto* context = operation_context<Context>(link, op, kind, &rv);
+    if (context == nullptr) return rv;
+    if (part_len == 0) return CKR_DATA_LEN_RANGE;
+    if (part == nullptr) return CKR_DATA_INVALID;
+    if (impossible_length(part_len)) return CKR_DATA_LEN_RANGE;
+    return guarded(CKR_FUNCTION_FAILED, [&] {
+        if (!context->supports_multi_part()) return CKR_FUNCTION_FAILED;
+        (void)context->update(part, part_len);
+        return CKR_OK;
+    });
 }
 
 }  // namespace
@@ -42,17 +59,7 @@ CK_RV driver_sign(token_link* link, operation_record* op, CK_BYTE* data, CK_ULON
 }
 
 CK_RV driver_sign_update(token_link* link, operation_record* op, CK_BYTE* part, CK_ULONG part_len) {
-    CK_RV rv = CKR_OK;
-    auto* context = operation_context<signer_context>(link, op, operation_sign, &rv);
-    if (context == nullptr) return rv;
-    if (part_len == 0) return CKR_DATA_LEN_RANGE;
-    if (part == nullptr) return CKR_DATA_INVALID;
-    if (impossible_length(part_len)) return CKR_DATA_LEN_RANGE;
-    return guarded(CKR_FUNCTION_FAILED, [&] {
-        if (!context->supports_multi_part()) return CKR_FUNCTION_FAILED;
-        (void)context->update(part, part_len);
-        return CKR_OK;
-    });
+    return add_part<signer_context>(link, op, operation_sign, part, part_len);
 }
 
 CK_RV driver_sign_final(token_link* link, operation_record* op, CK_BYTE* signature,
@@ -89,17 +96,7 @@ CK_RV driver_verify(token_link* link, operation_record* op, CK_BYTE* data, CK_UL
 
 CK_RV driver_verify_update(token_link* link, operation_record* op, CK_BYTE* part,
                            CK_ULONG part_len) {
-    CK_RV rv = CKR_OK;
-    auto* context = operation_context<verifier_context>(link, op, operation_verify, &rv);
-    if (context == nullptr) return rv;
-    if (part_len == 0) return CKR_DATA_LEN_RANGE;
-    if (part == nullptr) return CKR_DATA_INVALID;
-    if (impossible_length(part_len)) return CKR_DATA_LEN_RANGE;
-    return guarded(CKR_FUNCTION_FAILED, [&] {
-        if (!context->supports_multi_part()) return CKR_FUNCTION_FAILED;
-        (void)context->update(part, part_len);
-        return CKR_OK;
-    });
+    return add_part<verifier_context>(link, op, operation_verify, part, part_len);
 }
 
 CK_RV driver_verify_final(token_link* link, operation_record* op, CK_BYTE* signature,

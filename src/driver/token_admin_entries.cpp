@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "entry_guard.h"
+#include "common/entry_guard.h"
 #include "mechanisms/hex_decoder.h"
 #include "mechanisms/status_table.h"
 #include "token/token_link.h"

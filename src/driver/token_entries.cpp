@@ -3,7 +3,7 @@
 #include <array>
 #include <memory>
 
-#include "entry_guard.h"
+#include "common/entry_guard.h"
 #include "token/device_manager.h"
 #include "token/token_link.h"
 #include "token_info.h"

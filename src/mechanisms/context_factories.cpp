@@ -1,9 +1,8 @@
 #include "context_factories.h"
 
-#include <exception>
 #include <memory>
-#include <new>
 
+#include "common/entry_guard.h"
 #include "cpp_digest_transformer.h"
 #include "mechanism_table.h"
 #include "mgf1_factory.h"
@@ -200,34 +199,32 @@ CK_RV build_pss(const key_request& request, context_ptr& context) {
 
 // --- builders per operation ---
 
-CK_RV build_encryptor(const key_request& request, context_ptr& context) {
+// Encryption and decryption come in the same three forms: CKM_RSA_X_509,
+// CKM_RSA_PKCS and CKM_RSA_PKCS_OAEP.
+template <class Raw, class Pkcs, template <class> class Oaep>
+CK_RV build_cipher(const key_request& request, context_ptr& context) {
     if (request.info.key_type != token_key_type::rsa) return CKR_MECHANISM_INVALID;
     const std::uint64_t k = request.info.key_size;
     switch (request.mechanism->mechanism) {
         case CKM_RSA_X_509:
-            context = std::make_unique<RSA_raw_encryptor_context>(request.link, request.key_id, k);
+            context = std::make_unique<Raw>(request.link, request.key_id, k);
             return CKR_OK;
         case CKM_RSA_PKCS:
-            context = std::make_unique<RSA_pkcs_encryptor_context>(request.link, request.key_id, k);
+            context = std::make_unique<Pkcs>(request.link, request.key_id, k);
             return CKR_OK;
-        case CKM_RSA_PKCS_OAEP: return build_oaep<RSA_OAEP_encryptor_context>(request, context);
+        case CKM_RSA_PKCS_OAEP: return build_oaep<Oaep>(request, context);
         default: return CKR_MECHANISM_INVALID;
     }
 }
 
+CK_RV build_encryptor(const key_request& request, context_ptr& context) {
+    return build_cipher<RSA_raw_encryptor_context, RSA_pkcs_encryptor_context,
+                        RSA_OAEP_encryptor_context>(request, context);
+}
+
 CK_RV build_decryptor(const key_request& request, context_ptr& context) {
-    if (request.info.key_type != token_key_type::rsa) return CKR_MECHANISM_INVALID;
-    const std::uint64_t k = request.info.key_size;
-    switch (request.mechanism->mechanism) {
-        case CKM_RSA_X_509:
-            context = std::make_unique<RSA_raw_decryptor_context>(request.link, request.key_id, k);
-            return CKR_OK;
-        case CKM_RSA_PKCS:
-            context = std::make_unique<RSA_pkcs_decryptor_context>(request.link, request.key_id, k);
-            return CKR_OK;
-        case CKM_RSA_PKCS_OAEP: return build_oaep<RSA_OAEP_decryptor_context>(request, context);
-        default: return CKR_MECHANISM_INVALID;
-    }
+    return build_cipher<RSA_raw_decryptor_context, RSA_pkcs_decryptor_context,
+                        RSA_OAEP_decryptor_context>(request, context);
 }
 
 CK_RV build_rsa_signer(const key_request& request, context_ptr& context) {
@@ -327,18 +324,6 @@ CK_RV start_key_operation(token_link* link, CK_MECHANISM* mechanism, CK_OBJECT_H
     rv = build(request, context);
     if (rv != CKR_OK) return rv;
     return hand_out(operation.kind, mechanism->mechanism, std::move(context), out);
-}
-
-// No exception leaves an entry; whatever was built is released on the way out.
-template <class F>
-CK_RV guarded(CK_RV other_failure, F&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
-    } catch (...) {
-        return other_failure;
-    }
 }
 
 }  // namespace

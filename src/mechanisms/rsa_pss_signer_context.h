@@ -8,8 +8,8 @@
 #include "common/byte_buffer.h"
 #include "context_base.h"
 #include "emsa_pss.h"
-#include "hash_traits.h"
 #include "mgf1_base.h"
+#include "pss_message_hash.h"
 #include "token/token_link.h"
 #include "token_signature.h"
 
@@ -18,7 +18,7 @@ namespace kr {
 template <class H>
 class RSA_PSS_signer_context : public signer_context {
 public:
-    static constexpr std::size_t h_len = H::DIGESTSIZE;
+    static constexpr std::size_t h_len = pss_message_hash<H>::h_len;
 
     // hash_input 1: the context hashes the data; 0: the data is mHash.
     RSA_PSS_signer_context(token_link* link, std::uint32_t key_id, std::uint64_t mod_bits,
@@ -28,34 +28,24 @@ public:
           key_id_(key_id),
           mod_bits_(mod_bits),
           s_len_(s_len),
-          hash_input_(hash_input),
+          message_(hash_input),
           mgf_(std::move(mgf)) {}
 
-    bool supports_multi_part() const override { return hash_input_ != 0; }
+    bool supports_multi_part() const override { return message_.multi_part(); }
 
     bool accepts_data_length(std::size_t length) const override {
-        return hash_input_ != 0 || length == h_len;
+        return message_.accepts_length(length);
     }
 
     CK_RV update(const std::uint8_t* data, std::size_t length) override {
-        if (data == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
-        if (hash_input_ != 0) {
-            hash_update(hash_, data, length);
-            return CKR_OK;
-        }
-        if (length != h_len) return CKR_DATA_LEN_RANGE;
-        std::copy(data, data + h_len, m_hash_);
-        m_hash_given_ = true;
-        return CKR_OK;
+        return message_.update(data, length);
     }
 
     CK_RV sign() override {
-        if (hash_input_ != 0)
-            hash_.TruncatedFinal(m_hash_, h_len);
-        else if (!m_hash_given_)
-            return CKR_DATA_LEN_RANGE;  // never sign an mHash nobody supplied
+        const std::uint8_t* m_hash = message_.finish();
+        if (m_hash == nullptr) return CKR_DATA_LEN_RANGE;
         byte_buffer em;
-        if (!emsa_pss_encode(em, mod_bits_ - 1, m_hash_)) return CKR_FUNCTION_FAILED;
+        if (!emsa_pss_encode(em, mod_bits_ - 1, m_hash)) return CKR_FUNCTION_FAILED;
         return sign_on_token(link_, key_id_, em.data(), em.size(), signature_length(),
                              signature_form::rsa, signature_);
     }
@@ -75,7 +65,7 @@ public:
         if (s_len_ != 0 &&
             (link_->generate_random(s_len_, salt) != command_result::ok || salt.size() != s_len_))
             return false;
-        return emsa_pss_encode_with_salt(hash_, *mgf_, em, em_bits, m_hash, salt.data(), s_len_);
+        return emsa_pss_encode_with_salt(message_.hash(), *mgf_, em, em_bits, m_hash, salt.data(), s_len_);
     }
 
 private:
@@ -83,10 +73,7 @@ private:
     std::uint32_t key_id_;
     std::uint64_t mod_bits_;
     std::uint64_t s_len_;
-    std::uint8_t hash_input_;
-    H hash_;
-    std::uint8_t m_hash_[h_len] = {};
-    bool m_hash_given_ = false;
+    pss_message_hash<H> message_;
     byte_buffer signature_;
     std::unique_ptr<MGF1_base> mgf_;
 };

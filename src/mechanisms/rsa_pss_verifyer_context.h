@@ -1,14 +1,13 @@
 #pragma once
 // The five RSA-PSS verification mechanisms: the token applies the public
 // key to the signature and the host checks the resulting EM (EMSA-PSS).
-#include <algorithm>
 #include <memory>
 
 #include "common/byte_buffer.h"
 #include "context_base.h"
 #include "emsa_pss.h"
-#include "hash_traits.h"
 #include "mgf1_base.h"
+#include "pss_message_hash.h"
 #include "rsa_output.h"
 #include "token/token_link.h"
 
@@ -17,7 +16,7 @@ namespace kr {
 template <class H>
 class RSA_PSS_verifyer_context : public verifier_context {
 public:
-    static constexpr std::size_t h_len = H::DIGESTSIZE;
+    static constexpr std::size_t h_len = pss_message_hash<H>::h_len;
 
     RSA_PSS_verifyer_context(token_link* link, std::uint32_t key_id, std::uint64_t mod_bits,
                              std::uint64_t s_len, std::uint8_t hash_input,
@@ -26,36 +25,26 @@ public:
           key_id_(key_id),
           mod_bits_(mod_bits),
           s_len_(s_len),
-          hash_input_(hash_input),
+          message_(hash_input),
           mgf_(std::move(mgf)) {}
 
-    bool supports_multi_part() const override { return hash_input_ != 0; }
+    bool supports_multi_part() const override { return message_.multi_part(); }
 
     bool accepts_data_length(std::size_t length) const override {
-        return hash_input_ != 0 || length == h_len;
+        return message_.accepts_length(length);
     }
 
     bool accepts_signature_length(std::size_t length) const override { return length == k(); }
 
     CK_RV update(const std::uint8_t* data, std::size_t length) override {
-        if (data == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
-        if (hash_input_ != 0) {
-            hash_update(hash_, data, length);
-            return CKR_OK;
-        }
-        if (length != h_len) return CKR_DATA_LEN_RANGE;
-        std::copy(data, data + h_len, m_hash_);
-        m_hash_given_ = true;
-        return CKR_OK;
+        return message_.update(data, length);
     }
 
     CK_RV verify(const std::uint8_t* signature, std::size_t length) override {
         if (length != k()) return CKR_DATA_LEN_RANGE;
         if (signature == nullptr) return CKR_ARGUMENTS_BAD;
-        if (hash_input_ != 0)
-            hash_.TruncatedFinal(m_hash_, h_len);
-        else if (!m_hash_given_)
-            return CKR_DATA_LEN_RANGE;  // never compare against an mHash nobody supplied
+        const std::uint8_t* m_hash = message_.finish();
+        if (m_hash == nullptr) return CKR_DATA_LEN_RANGE;
 
         byte_buffer r;
         if (link_->public_key_operation(link_->session_id, key_id_, signature, length, r) !=
@@ -67,12 +56,12 @@ public:
         const std::size_t em_length = pss_encoded_length(em_bits);
         if (em_length < r.size() && r[0] != 0) return CKR_SIGNATURE_INVALID;
         const byte_buffer em(r.end() - static_cast<std::ptrdiff_t>(em_length), r.end());
-        return emsa_pss_verify(m_hash_, em, em_bits) ? CKR_OK : CKR_SIGNATURE_INVALID;
+        return emsa_pss_verify(m_hash, em, em_bits) ? CKR_OK : CKR_SIGNATURE_INVALID;
     }
 
     virtual bool emsa_pss_verify(const std::uint8_t* m_hash, const byte_buffer& em,
                                  std::size_t em_bits) {
-        return emsa_pss_check(hash_, *mgf_, m_hash, em, em_bits, s_len_);
+        return emsa_pss_check(message_.hash(), *mgf_, m_hash, em, em_bits, s_len_);
     }
 
 private:
@@ -82,10 +71,7 @@ private:
     std::uint32_t key_id_;
     std::uint64_t mod_bits_;
     std::uint64_t s_len_;
-    std::uint8_t hash_input_;
-    H hash_;
-    std::uint8_t m_hash_[h_len] = {};
-    bool m_hash_given_ = false;
+    pss_message_hash<H> message_;
     std::unique_ptr<MGF1_base> mgf_;
 };
 

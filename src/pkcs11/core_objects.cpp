@@ -50,6 +50,22 @@ bool is_protected_flag_attribute(CK_ATTRIBUTE_TYPE type) {
            type == CKA_COPYABLE || type == CKA_DESTROYABLE;
 }
 
+// Destroying and changing an object ask the same first: a writable token,
+// the object's flags, a read-write session for a token object, and the
+// object's permission bit for the change.
+CK_RV check_object_change(const session_entry& session, CK_OBJECT_HANDLE hObject,
+                          object_flags permission) {
+    const token_state& token = *session.token;
+    if (token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
+    const auto get_flags = driver().driver_get_object_flags;
+    if (get_flags == nullptr) return CKR_FUNCTION_FAILED;
+    unsigned long long flags = 0;
+    if (CK_RV rv = get_flags(token.link, hObject, &flags); rv != CKR_OK) return rv;
+    if ((flags & object_flag::token) != 0 && session.read_only()) return CKR_SESSION_READ_ONLY;
+    if ((flags & permission) == 0) return CKR_ACTION_PROHIBITED;
+    return CKR_OK;
+}
+
 }  // namespace
 
 CK_RV cryptoki_core::create_object(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
@@ -86,17 +102,11 @@ CK_RV cryptoki_core::create_object(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
 CK_RV cryptoki_core::destroy_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     session_entry* session = find_session(hSession);
     if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    const token_state& token = *session->token;
-    if (token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
-    const driver_table& drv = driver();
-    if (drv.driver_get_object_flags == nullptr) return CKR_FUNCTION_FAILED;
-    unsigned long long flags = 0;
-    if (CK_RV rv = drv.driver_get_object_flags(token.link, hObject, &flags); rv != CKR_OK)
+    if (CK_RV rv = check_object_change(*session, hObject, object_flag::destroyable); rv != CKR_OK)
         return rv;
-    if ((flags & object_flag::token) != 0 && session->read_only()) return CKR_SESSION_READ_ONLY;
-    if ((flags & object_flag::destroyable) == 0) return CKR_ACTION_PROHIBITED;
-    if (drv.driver_destroy_object == nullptr) return CKR_FUNCTION_FAILED;
-    return drv.driver_destroy_object(token.link, hObject);
+    const auto entry = driver().driver_destroy_object;
+    if (entry == nullptr) return CKR_FUNCTION_FAILED;
+    return entry(session->token->link, hObject);
 }
 
 CK_RV cryptoki_core::get_attribute_value(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -114,19 +124,13 @@ CK_RV cryptoki_core::set_attribute_value(CK_SESSION_HANDLE hSession, CK_OBJECT_H
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
     session_entry* session = find_session(hSession);
     if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    const token_state& token = *session->token;
-    if (token.write_protected) return CKR_TOKEN_WRITE_PROTECTED;
-    const driver_table& drv = driver();
-    if (drv.driver_get_object_flags == nullptr) return CKR_FUNCTION_FAILED;
-    unsigned long long flags = 0;
-    if (CK_RV rv = drv.driver_get_object_flags(token.link, hObject, &flags); rv != CKR_OK)
+    if (CK_RV rv = check_object_change(*session, hObject, object_flag::modifiable); rv != CKR_OK)
         return rv;
-    if ((flags & object_flag::token) != 0 && session->read_only()) return CKR_SESSION_READ_ONLY;
-    if ((flags & object_flag::modifiable) == 0) return CKR_ACTION_PROHIBITED;
     for (const CK_ATTRIBUTE& attr : std::span{pTemplate, ulCount})
         if (is_protected_flag_attribute(attr.type)) return CKR_ACTION_PROHIBITED;
-    if (drv.driver_set_attribute_value == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
-    return drv.driver_set_attribute_value(token.link, hObject, pTemplate, ulCount);
+    const auto entry = driver().driver_set_attribute_value;
+    if (entry == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    return entry(session->token->link, hObject, pTemplate, ulCount);
 }
 
 namespace {

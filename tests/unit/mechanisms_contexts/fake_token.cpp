@@ -5,10 +5,10 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include <deque>
+#include <optional>
 #include <stdexcept>
 
-#include "usb/tk_usb_device.h"
+#include "support/answering_device.h"
 
 namespace kr::test {
 
@@ -16,73 +16,30 @@ namespace {
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-// The USB side: every bulk write is one request frame; the reply frame is
-// queued for the reads that follow.
-class scripted_device final : public TkUsbDevice {
+// The USB side: every request frame goes to the token, whose reply the
+// link then reads back.
+class token_side_device final : public test_support::answering_device {
 public:
-    explicit scripted_device(fake_token& token) : token_(token) {}
+    explicit token_side_device(fake_token& token) : token_(token) {}
 
-    void close() override {}
-    bool is_open() const override { return true; }
-    std::uint32_t out_endpoint_count() const override { return 1; }
-    std::uint32_t in_endpoint_count() const override { return 1; }
-    std::uint8_t out_endpoint_address(std::uint32_t) const override { return 0x01; }
-    std::uint8_t in_endpoint_address(std::uint32_t) const override { return 0x81; }
-    bool enable_zero_length_packets(std::uint8_t) override { return true; }
-    bool set_timeout(std::uint8_t, std::uint32_t) override { return true; }
-    bool control_transfer(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, std::uint16_t,
-                          std::uint8_t*) override {
-        return false;
-    }
-    bool is_halted(std::uint8_t) override { return false; }
-    bool discard_input(std::uint8_t) override { return true; }
-    bool clear_halt(std::uint8_t) override { return true; }
-    bool open(libusb_device*, std::uint8_t) override { return true; }
-    usb_open_result open_with_result(libusb_device*, std::uint8_t) override {
-        return usb_open_result::opened;
-    }
-    bool get_endpoint_status(std::uint8_t, std::uint8_t status[2]) override {
-        status[0] = status[1] = 0;
-        return true;
-    }
-    bool get_interface_status(std::uint8_t, std::uint8_t status[2]) override {
-        return get_endpoint_status(0, status);
-    }
-    bool get_device_status(std::uint8_t status[2]) override {
-        return get_endpoint_status(0, status);
-    }
-
-    bool bulk_write(std::uint32_t, const std::uint8_t* data, std::uint32_t length) override {
+    // The token reads only well-formed frames in the clear; anything else
+    // fails the write, which the tests never expect to see.
+    bool bulk_write(std::uint32_t index, const std::uint8_t* data, std::uint32_t length) override {
         if (length < 8 || le16(data + 6) != length - 8 || (data[5] & 0x80) != 0) return false;
-        token_request request{static_cast<std::uint8_t>(data[5] & 0x3F),
-                              byte_buffer(data + 8, data + length)};
-        token_.requests.push_back(request);
-        const token_reply reply = token_.answer(request);
-        const std::uint8_t header[8] = {0x4B,
-                                        0x52,
-                                        0x56,
-                                        0x57,
-                                        data[4],
-                                        reply.device_status,
-                                        static_cast<std::uint8_t>(reply.payload.size()),
-                                        static_cast<std::uint8_t>(reply.payload.size() >> 8)};
-        pending_.insert(pending_.end(), header, header + 8);
-        pending_.insert(pending_.end(), reply.payload.begin(), reply.payload.end());
-        return true;
+        return answering_device::bulk_write(index, data, length);
     }
 
-    bool bulk_read(std::uint32_t, std::uint8_t* buffer, std::uint32_t length,
-                   std::uint32_t* transferred) override {
-        const std::uint32_t n = std::min<std::uint32_t>(length, pending_.size());
-        std::copy(pending_.begin(), pending_.begin() + n, buffer);
-        pending_.erase(pending_.begin(), pending_.begin() + n);
-        *transferred = n;
-        return true;
+protected:
+    std::optional<test_support::token_answer> answer(const byte_buffer& frame) override {
+        token_request request{static_cast<std::uint8_t>(frame[5] & 0x3F),
+                              byte_buffer(frame.begin() + 8, frame.end())};
+        token_.requests.push_back(request);
+        token_reply reply = token_.answer(request);
+        return test_support::token_answer{reply.device_status, std::move(reply.payload)};
     }
 
 private:
     fake_token& token_;
-    std::deque<std::uint8_t> pending_;
 };
 
 CryptoPP::Integer integer_of(const byte_buffer& bytes) {
@@ -124,7 +81,7 @@ byte_buffer token_request::verify_data() const {
 
 std::size_t token_request::random_count() const { return le16(payload.data()); }
 
-fake_token::fake_token() { link.device = std::make_unique<scripted_device>(*this); }
+fake_token::fake_token() { link.device = std::make_unique<token_side_device>(*this); }
 
 void fake_token::add_rsa_key(std::uint32_t id, const rsa_key_pair& pair, std::uint16_t flags) {
     token_key key;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/answering_device.h"
 #include "token/frame_header.h"
 #include "unit/usb/usb_wire.h"
 #include "usb/tk_usb_device.h"
@@ -21,14 +22,7 @@
 
 namespace kr::test {
 
-inline bytes reply_frame(std::uint8_t sequence, std::uint8_t status_byte, const bytes& payload)
-{
-    bytes frame = {0x4B, 0x52, 0x56, 0x57, sequence, status_byte,
-                   static_cast<std::uint8_t>(payload.size()),
-                   static_cast<std::uint8_t>(payload.size() >> 8)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
+using test_support::reply_frame;
 
 inline std::string hex_address(std::uint8_t address)
 {

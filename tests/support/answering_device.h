@@ -1,31 +1,38 @@
 #pragma once
-// A TkUsbDevice that records every request frame and answers each one with
-// the next scripted reply, echoing the request's sequence byte. Without a
-// scripted reply the header read fails, as a vanished token would.
+// A TkUsbDevice with one bulk endpoint each way that records every request
+// frame and answers it with the reply frame of answer(), echoing the
+// request's sequence byte. Nothing stalls and every status reads zero, so a
+// test sees only what the token says. Without an answer the next read fails,
+// as it would on a vanished token.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "token/secure_channel.h"
 #include "usb/tk_usb_device.h"
 
-namespace kr::testing {
+namespace kr::test_support {
 
 using bytes = std::vector<std::uint8_t>;
 
-struct scripted_reply {
-    std::uint8_t device_status = 0;
+struct token_answer {
+    std::uint8_t status_byte = 0;  // device status, bit 7 for an encrypted payload
     bytes payload;
-    bool encrypted = false;  // payload encrypted under the device's keys
 };
 
-class scripted_device : public TkUsbDevice {
+inline bytes reply_frame(std::uint8_t sequence, std::uint8_t status_byte, const bytes& payload) {
+    bytes frame = {0x4B, 0x52, 0x56, 0x57, sequence, status_byte,
+                   static_cast<std::uint8_t>(payload.size()),
+                   static_cast<std::uint8_t>(payload.size() >> 8)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+class answering_device : public TkUsbDevice {
 public:
-    std::vector<bytes> writes;
-    std::deque<scripted_reply> replies;
-    const session_keys* keys = nullptr;  // for encrypted replies
+    std::vector<bytes> frames;  // every request frame, as written
 
     void close() override {}
     bool is_open() const override { return true; }
@@ -41,24 +48,17 @@ public:
     }
     bool enable_zero_length_packets(std::uint8_t) override { return true; }
     bool set_timeout(std::uint8_t, std::uint32_t) override { return true; }
-    bool control_transfer(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t,
-                          std::uint16_t, std::uint8_t*) override {
+    bool control_transfer(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, std::uint16_t,
+                          std::uint8_t*) override {
         return true;
     }
 
     bool bulk_write(std::uint32_t, const std::uint8_t* data, std::uint32_t length) override {
-        writes.emplace_back(data, data + length);
+        frames.emplace_back(data, data + length);
         pending_.clear();
-        if (replies.empty() || length < 8) return true;
-        scripted_reply reply = std::move(replies.front());
-        replies.pop_front();
-        if (reply.encrypted && keys != nullptr && !reply.payload.empty())
-            ctr_encrypt(*keys, reply.payload.data(), reply.payload.data(), reply.payload.size());
-        const auto n = static_cast<std::uint16_t>(reply.payload.size());
-        pending_ = {'K', 'R', 'V', 'W', data[4],
-                    static_cast<std::uint8_t>(reply.device_status | (reply.encrypted ? 0x80 : 0)),
-                    static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
-        pending_.insert(pending_.end(), reply.payload.begin(), reply.payload.end());
+        if (length < 8) return true;
+        if (const std::optional<token_answer> reply = answer(frames.back()))
+            pending_ = reply_frame(data[4], reply->status_byte, reply->payload);
         return true;
     }
 
@@ -77,7 +77,7 @@ public:
     bool clear_halt(std::uint8_t) override { return true; }
     bool open(libusb_device*, std::uint8_t) override { return true; }
     usb_open_result open_with_result(libusb_device*, std::uint8_t) override {
-        return usb_open_result{};
+        return usb_open_result::opened;
     }
     bool get_endpoint_status(std::uint8_t, std::uint8_t status[2]) override {
         status[0] = status[1] = 0;
@@ -92,8 +92,12 @@ public:
         return true;
     }
 
+protected:
+    // The token's reply to one request frame (at least a header long).
+    virtual std::optional<token_answer> answer(const bytes& request) = 0;
+
 private:
     bytes pending_;
 };
 
-}  // namespace kr::testing
+}  // namespace kr::test_support
