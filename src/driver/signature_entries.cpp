@@ -32,8 +32,8 @@ CK_RV add_part(token_link* link, operation_record* op, std::uint32_t kind, CK_BY
     if (impossible_length(part_len)) return CKR_DATA_LEN_RANGE;
     return guarded(CKR_FUNCTION_FAILED, [&] {
         if (!context->supports_multi_part()) return CKR_FUNCTION_FAILED;
-        (void)context->update(part, part_len);
-        return CKR_OK;
+        // A part that takes the data past what the mechanism can take is refused.
+        return context->update(part, part_len);
     });
 }
 

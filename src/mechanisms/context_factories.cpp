@@ -6,6 +6,7 @@
 #include "cpp_digest_transformer.h"
 #include "mechanism_table.h"
 #include "mgf1_factory.h"
+#include "pkcs1_block.h"
 #include "pkcs1_v15_signer_context.h"
 #include "pkcs1_v15_transform_signer_context.h"
 #include "pkcs1_v15_transform_verifyer_context.h"
@@ -227,6 +228,15 @@ CK_RV build_decryptor(const key_request& request, context_ptr& context) {
                         RSA_OAEP_decryptor_context>(request, context);
 }
 
+// A modulus shorter than the type-1 framing cannot carry any block.
+template <class Context>
+CK_RV build_pkcs1_v15(const key_request& request, context_ptr& context) {
+    const std::uint64_t k = request.info.key_size;
+    if (k < pkcs1_overhead) return CKR_KEY_SIZE_RANGE;
+    context = std::make_unique<Context>(request.link, request.key_id, k);
+    return CKR_OK;
+}
+
 CK_RV build_rsa_signer(const key_request& request, context_ptr& context) {
     const CK_MECHANISM_TYPE type = request.mechanism->mechanism;
     const std::uint64_t k = request.info.key_size;
@@ -235,7 +245,7 @@ CK_RV build_rsa_signer(const key_request& request, context_ptr& context) {
         context = std::make_unique<raw_signer_context>(request.link, request.key_id, k, k,
                                                        signature_form::rsa);
     else if (type == CKM_RSA_PKCS)
-        context = std::make_unique<PKCS1_v15_signer_context>(request.link, request.key_id, k);
+        return build_pkcs1_v15<PKCS1_v15_signer_context>(request, context);
     else
         context = make_for_hash<PKCS1_v15_transform_signer_context>(hash_of(type), request.link,
                                                                     request.key_id, k);
@@ -261,7 +271,7 @@ CK_RV build_rsa_verifier(const key_request& request, context_ptr& context) {
     if (type == CKM_RSA_X_509)
         context = std::make_unique<raw_verifyer_context>(request.link, request.key_id, k, k);
     else if (type == CKM_RSA_PKCS)
-        context = std::make_unique<PKCS1_v15_verifyer_context>(request.link, request.key_id, k);
+        return build_pkcs1_v15<PKCS1_v15_verifyer_context>(request, context);
     else
         context = make_for_hash<PKCS1_v15_transform_verifyer_context>(hash_of(type), request.link,
                                                                       request.key_id, k);

@@ -10,7 +10,7 @@ namespace kr {
 PKCS1_v15_signer_context::PKCS1_v15_signer_context(token_link* link, std::uint32_t key_id,
                                                    std::uint64_t k)
     : link_(link), key_id_(key_id), k_(k), block_(k, 0x00) {
-    // Fails for k below 11; the block then stays zero and sign sends it as is.
+    // The factory refuses k below 11, for which this would fail.
     build_pkcs1_type1_block(block_.data(), block_.size(), nullptr, 0);
 }
 
@@ -19,10 +19,14 @@ bool PKCS1_v15_signer_context::accepts_data_length(std::size_t length) const {
 }
 
 CK_RV PKCS1_v15_signer_context::update(const std::uint8_t* data, std::size_t length) {
-    return rewrite_type1_block(block_, data, length);
+    const CK_RV rv = rewrite_type1_block(block_, data, length);
+    if (rv == CKR_OK) has_data_ = true;
+    return rv;
 }
 
 CK_RV PKCS1_v15_signer_context::sign() {
+    // The block of the empty message is never signed, as C_Sign refuses empty data.
+    if (!has_data_) return CKR_DATA_LEN_RANGE;
     return sign_on_token(link_, key_id_, block_.data(), block_.size(), k_, signature_form::rsa,
                          signature_);
 }

@@ -17,6 +17,7 @@ public:
     bool accepts_data_length(std::size_t length) const override;
     // Rewrites the whole block: only the data of the last update is signed.
     CK_RV update(const std::uint8_t* data, std::size_t length) override;
+    // CKR_DATA_LEN_RANGE without a token command when no data was fed.
     CK_RV sign() override;
     std::size_t signature_length() const override { return k_; }
     std::size_t produced_length() const override { return signature_.size(); }
@@ -27,6 +28,7 @@ private:
     std::uint32_t key_id_;
     std::uint64_t k_;
     byte_buffer block_;
+    bool has_data_ = false;  // an update has written the block
     byte_buffer signature_;
 };
 

@@ -16,10 +16,13 @@ bool PKCS1_v15_verifyer_context::accepts_data_length(std::size_t length) const {
 }
 
 CK_RV PKCS1_v15_verifyer_context::update(const std::uint8_t* data, std::size_t length) {
-    return rewrite_type1_block(block_, data, length);
+    const CK_RV rv = rewrite_type1_block(block_, data, length);
+    if (rv == CKR_OK) has_data_ = true;
+    return rv;
 }
 
 CK_RV PKCS1_v15_verifyer_context::verify(const std::uint8_t* signature, std::size_t length) {
+    if (!has_data_) return CKR_DATA_LEN_RANGE;
     return verify_on_token(link_, key_id_, block_.data(), block_.size(), signature, length);
 }
 

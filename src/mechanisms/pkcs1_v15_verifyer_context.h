@@ -16,6 +16,7 @@ public:
     bool accepts_data_length(std::size_t length) const override;
     bool accepts_signature_length(std::size_t length) const override { return length == k_; }
     CK_RV update(const std::uint8_t* data, std::size_t length) override;
+    // CKR_DATA_LEN_RANGE without a token command when no data was fed.
     CK_RV verify(const std::uint8_t* signature, std::size_t length) override;
 
 private:
@@ -23,6 +24,7 @@ private:
     std::uint32_t key_id_;
     std::uint64_t k_;
     byte_buffer block_;
+    bool has_data_ = false;  // an update has written the block
 };
 
 }  // namespace kr

@@ -23,11 +23,15 @@ bool raw_verifyer_context::accepts_signature_length(std::size_t length) const {
 CK_RV raw_verifyer_context::update(const std::uint8_t* data, std::size_t length) {
     if (length == 0) return CKR_OK;
     if (data == nullptr) return CKR_ARGUMENTS_BAD;
+    // Parts are held to the one-shot limit in total (written so it cannot wrap).
+    if (max_data_length_ != 0 && length > max_data_length_ - data_.size())
+        return CKR_DATA_LEN_RANGE;
     data_.insert(data_.end(), data, data + length);
     return CKR_OK;
 }
 
 CK_RV raw_verifyer_context::verify(const std::uint8_t* signature, std::size_t length) {
+    if (data_.empty()) return CKR_DATA_LEN_RANGE;
     return verify_on_token(link_, key_id_, data_.data(), data_.size(), signature, length);
 }
 

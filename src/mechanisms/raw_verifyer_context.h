@@ -16,7 +16,9 @@ public:
     bool supports_multi_part() const override { return true; }
     bool accepts_data_length(std::size_t length) const override;
     bool accepts_signature_length(std::size_t length) const override;
+    // CKR_DATA_LEN_RANGE, with nothing kept, when the total would pass the limit.
     CK_RV update(const std::uint8_t* data, std::size_t length) override;
+    // CKR_DATA_LEN_RANGE without a token command when no data was fed.
     CK_RV verify(const std::uint8_t* signature, std::size_t length) override;
 
 private:

@@ -381,5 +381,116 @@ TEST_F(P11Boundaries, SinglePartMechanismsRefuseParts) {
     }
 }
 
+// Raw RSA in parts is held to k bytes in total; a refused part sends
+// nothing and, like any failed update, ends the operation.
+TEST_F(P11Boundaries, RawRsaPartsAreHeldToTheModulusLength) {
+    const rsa_key& key = shared_rsa(2048);
+    const key_pair pair = import(key.parts);
+    mechanism m(CKM_RSA_X_509);
+    struct parts_case {
+        const char* name;
+        std::vector<std::size_t> parts;
+        bool fits;
+    };
+    const parts_case cases[] = {
+        {"128 + 128 bytes", {128, 128}, true},
+        {"1 + 255 bytes", {1, 255}, true},
+        {"200 + 200 bytes", {200, 200}, false},
+        {"256 + 1 bytes", {256, 1}, false},
+        {"100 + 100 + 57 bytes", {100, 100, 57}, false},
+    };
+    for (const parts_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bytes> parts;
+        bytes whole;
+        for (std::size_t n : c.parts) {
+            parts.push_back(pattern(n, static_cast<std::uint8_t>(parts.size() + 1)));
+            whole = concat(whole, parts.back());
+        }
+        if (c.fits) {
+            const result signature = sign_parts(m, pair.priv, parts);
+            ASSERT_EQ(signature.rv, CKR_OK);
+            EXPECT_EQ(signature.out, ossl_sign(key.pkey.get(), no_padding(), whole));
+            EXPECT_EQ(verify_parts(m, pair.pub, parts, signature.out), CKR_OK);
+            continue;
+        }
+        for (const bool signing : {true, false}) {
+            SCOPED_TRACE(signing ? "sign" : "verify");
+            ASSERT_EQ(signing ? p11->C_SignInit(session, m.get(), pair.priv)
+                              : p11->C_VerifyInit(session, m.get(), pair.pub),
+                      CKR_OK);
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                ASSERT_EQ(signing ? p11->C_SignUpdate(session, parts[i].data(), parts[i].size())
+                                  : p11->C_VerifyUpdate(session, parts[i].data(), parts[i].size()),
+                          CKR_OK);
+            }
+            bytes& last = parts.back();
+            const std::uint64_t before = token.device().transfer_count();
+            EXPECT_EQ(signing ? p11->C_SignUpdate(session, last.data(), last.size())
+                              : p11->C_VerifyUpdate(session, last.data(), last.size()),
+                      CKR_DATA_LEN_RANGE);
+            EXPECT_EQ(token.device().transfer_count(), before);
+            bytes out(256);
+            CK_ULONG length = out.size();
+            EXPECT_EQ(signing ? p11->C_SignFinal(session, out.data(), &length)
+                              : p11->C_VerifyFinal(session, out.data(), out.size()),
+                      CKR_OPERATION_NOT_INITIALIZED);
+        }
+    }
+}
+
+// C_SignFinal and C_VerifyFinal without any data: the mechanisms that sign
+// the data itself refuse as C_Sign refuses empty data, and send nothing; the
+// hash-then-sign mechanisms sign the empty message.
+TEST_F(P11Boundaries, FinishingWithoutDataSignsOnlyWhatIsHashed) {
+    const rsa_key& rsa = shared_rsa(2048);
+    const key_pair rsa_pair = import(rsa.parts);
+    const key_pair ec_pair = import(shared_ec("P-256"));
+    struct final_case {
+        mechanism m;
+        bool ec;
+        bool signs_empty_message;
+    };
+    final_case cases[] = {
+        {mechanism(CKM_RSA_X_509), false, false},
+        {mechanism(CKM_RSA_PKCS), false, false},
+        {mechanism(CKM_ECDSA), true, false},
+        {mechanism(CKM_SHA256_RSA_PKCS), false, true},
+        {mechanism(CKM_ECDSA_SHA256), true, true},
+        {mechanism::pss(CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256, CKG_MGF1_SHA256, 32), false, true},
+    };
+    for (final_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << c.m.type());
+        const key_pair& pair = c.ec ? ec_pair : rsa_pair;
+        if (c.signs_empty_message) {
+            const result signature = sign_parts(c.m, pair.priv, {});
+            ASSERT_EQ(signature.rv, CKR_OK);
+            EXPECT_EQ(verify_parts(c.m, pair.pub, {}, signature.out), CKR_OK);
+            EXPECT_EQ(verify(c.m, pair.pub, bytes_of("x"), signature.out), CKR_SIGNATURE_INVALID);
+            continue;
+        }
+        ASSERT_EQ(p11->C_SignInit(session, c.m.get(), pair.priv), CKR_OK);
+        const std::uint64_t before = token.device().transfer_count();
+        // The size query is a length answer and keeps the operation...
+        CK_ULONG length = 0;
+        EXPECT_EQ(p11->C_SignFinal(session, nullptr, &length), CKR_OK);
+        bytes out(length);
+        // ...the signing call is refused, which ends it.
+        EXPECT_EQ(p11->C_SignFinal(session, out.data(), &length), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(p11->C_SignFinal(session, out.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+        EXPECT_EQ(token.device().transfer_count(), before);
+        ASSERT_EQ(p11->C_VerifyInit(session, c.m.get(), pair.pub), CKR_OK);
+        const std::uint64_t verify_before = token.device().transfer_count();
+        EXPECT_EQ(p11->C_VerifyFinal(session, out.data(), out.size()), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(p11->C_VerifyFinal(session, out.data(), out.size()),
+                  CKR_OPERATION_NOT_INITIALIZED);
+        EXPECT_EQ(token.device().transfer_count(), verify_before);
+        // With data the mechanism works as before.
+        const result signature = sign(c.m, pair.priv, pattern(20));
+        ASSERT_EQ(signature.rv, CKR_OK);
+        EXPECT_EQ(verify(c.m, pair.pub, pattern(20), signature.out), CKR_OK);
+    }
+}
+
 }  // namespace
 }  // namespace kr::p11_it

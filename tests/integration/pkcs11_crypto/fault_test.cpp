@@ -362,8 +362,9 @@ TEST_F(P11Faults, DataLengthNearTwoToTheSixtyFourIsRefused) {
         {"C_Verify, PSS over a hash", verify_with(pss, rsa.pub), CKR_DATA_LEN_RANGE},
         // C_VerifyFinal hands the signature on unmeasured: the verify command
         // refuses it as a bad argument before reading it, PSS checks k itself.
+        // PKCS#1 v1.5 without data is refused before the signature is looked at.
         {"C_VerifyFinal, PKCS#1 v1.5 signature length",
-         verify_final_with(mechanism(CKM_RSA_PKCS), rsa.pub), CKR_ARGUMENTS_BAD},
+         verify_final_with(mechanism(CKM_RSA_PKCS), rsa.pub), CKR_DATA_LEN_RANGE},
         {"C_VerifyFinal, PSS signature length", verify_final_with(pss, rsa.pub),
          CKR_DATA_LEN_RANGE},
         {"C_VerifyFinal, ECDSA signature length",

@@ -68,9 +68,10 @@ struct fake_signer : signer_context {
     int signs = 0;
     bool supports_multi_part() const override { return multi; }
     bool accepts_data_length(std::size_t n) const override { return n <= max_data; }
+    CK_RV update_result = CKR_OK;  // what update answers; data is kept only on CKR_OK
     CK_RV update(const std::uint8_t* d, std::size_t n) override {
-        fed.insert(fed.end(), d, d + n);
-        return CKR_OK;
+        if (update_result == CKR_OK) fed.insert(fed.end(), d, d + n);
+        return update_result;
     }
     CK_RV sign() override {
         ++signs;
@@ -91,9 +92,10 @@ struct fake_verifier : verifier_context {
     bool supports_multi_part() const override { return multi; }
     bool accepts_data_length(std::size_t n) const override { return n <= 100; }
     bool accepts_signature_length(std::size_t n) const override { return n == signature_size; }
+    CK_RV update_result = CKR_OK;
     CK_RV update(const std::uint8_t* d, std::size_t n) override {
-        fed.insert(fed.end(), d, d + n);
-        return CKR_OK;
+        if (update_result == CKR_OK) fed.insert(fed.end(), d, d + n);
+        return update_result;
     }
     CK_RV verify(const std::uint8_t* s, std::size_t) override {
         ++verifies;
@@ -324,6 +326,21 @@ TEST_F(OperationEntries, SignAndVerifyInParts) {
     verifier.context->multi = false;
     EXPECT_EQ(driver_verify_update(&link, verifier.get(), data.data(), 3), CKR_FUNCTION_FAILED);
     EXPECT_EQ(driver_verify(&link, verifier.get(), data.data(), 3, bad, 8), CKR_SIGNATURE_INVALID);
+}
+
+// A part the context refuses (raw RSA past k in total) is answered with the
+// context's code, so the application learns it at the update.
+TEST_F(OperationEntries, APartTheContextRefusesIsReported) {
+    held<fake_signer> signer(operation_sign);
+    signer.context->update_result = CKR_DATA_LEN_RANGE;
+    EXPECT_EQ(driver_sign_update(&link, signer.get(), data.data(), data.size()),
+              CKR_DATA_LEN_RANGE);
+    EXPECT_TRUE(signer.context->fed.empty());
+    held<fake_verifier> verifier(operation_verify);
+    verifier.context->update_result = CKR_DATA_LEN_RANGE;
+    EXPECT_EQ(driver_verify_update(&link, verifier.get(), data.data(), data.size()),
+              CKR_DATA_LEN_RANGE);
+    EXPECT_TRUE(verifier.context->fed.empty());
 }
 
 TEST_F(OperationEntries, VerifyChecksBeforeTheToken) {

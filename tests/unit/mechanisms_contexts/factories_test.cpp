@@ -56,6 +56,30 @@ TEST_F(factories, key_information_and_usage) {
     EXPECT_EQ(init(driver_verify_init, CKM_RSA_PKCS, 3), CKR_OK);
 }
 
+// A modulus below 11 bytes cannot carry a type-1 block: CKM_RSA_PKCS is
+// refused at the start instead of signing an all-zero block later.
+TEST_F(factories, pkcs1_v15_signatures_need_an_11_byte_modulus) {
+    const struct {
+        std::uint16_t size;
+        CK_RV expected;
+    } rows[] = {{0, CKR_KEY_SIZE_RANGE}, {1, CKR_KEY_SIZE_RANGE}, {10, CKR_KEY_SIZE_RANGE},
+                {11, CKR_OK}, {12, CKR_OK}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.size);
+        token_key key;
+        key.flags = all_usage;
+        key.type = 1;
+        key.size = r.size;
+        key.rsa = &rsa_key_of_bits(1024);
+        token.keys[7] = key;
+        EXPECT_EQ(init(driver_sign_init, CKM_RSA_PKCS, 8), r.expected);
+        EXPECT_EQ(init(driver_verify_init, CKM_RSA_PKCS, 8), r.expected);
+        // The other RSA mechanisms are not judged by this rule here.
+        EXPECT_EQ(init(driver_sign_init, CKM_RSA_X_509, 8), CKR_OK);
+    }
+    EXPECT_EQ(token.count(command::sign), 0u);
+}
+
 TEST_F(factories, mechanism_must_fit_the_key_family) {
     struct row {
         init_entry entry;

@@ -168,16 +168,92 @@ TEST_F(signatures, pkcs1_data_length_boundary_k_minus_11) {
     EXPECT_EQ(verify_with(verify, &fits, s.signature), CKR_OK);
 }
 
-TEST_F(signatures, pkcs1_final_without_data_uses_the_empty_message_block) {
-    auto record = signer(CKM_RSA_PKCS, 1);
-    const signed_result s = sign_with(context_of<signer_context>(record), nullptr);
-    ASSERT_EQ(s.rv, CKR_OK);
-    byte_buffer expected = {0x00, 0x01};
-    expected.insert(expected.end(), 253, 0xFF);
-    expected.push_back(0x00);
-    EXPECT_EQ(token.last(command::sign).data(), expected);
-    auto check = verifier(CKM_RSA_PKCS, 1);
-    EXPECT_EQ(verify_with(context_of<verifier_context>(check), nullptr, s.signature), CKR_OK);
+// --- finishing without data, and the total of the parts ---
+
+// The mechanisms that sign the data itself refuse to finish without any,
+// as C_Sign refuses empty data, and send nothing.
+TEST_F(signatures, finishing_without_data_is_refused_without_a_token_command) {
+    const struct {
+        CK_MECHANISM_TYPE type;
+        CK_OBJECT_HANDLE key;
+        std::size_t signature_length;
+    } rows[] = {
+        {CKM_RSA_PKCS, 1, 256},
+        {CKM_RSA_X_509, 1, 256},
+        {CKM_ECDSA, 3, 64},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << r.type);
+        auto record = signer(r.type, r.key);
+        auto& sign = context_of<signer_context>(record);
+        EXPECT_EQ(sign.signature_length(), r.signature_length);
+        EXPECT_EQ(sign.sign(), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(sign.produced_length(), 0u);
+        auto check = verifier(r.type, r.key);
+        EXPECT_EQ(context_of<verifier_context>(check).verify(byte_buffer(r.signature_length, 1).data(),
+                                                             r.signature_length),
+                  CKR_DATA_LEN_RANGE);
+    }
+    EXPECT_EQ(token.count(command::sign), 0u);
+    EXPECT_EQ(token.count(command::verify), 0u);
+}
+
+// A zero-length update feeds nothing, so it does not count as data either.
+TEST_F(signatures, an_empty_part_is_still_no_data) {
+    const std::uint8_t byte = 0x01;
+    auto raw = signer(CKM_RSA_X_509, 1);
+    EXPECT_EQ(context_of<signer_context>(raw).update(&byte, 0), CKR_OK);
+    EXPECT_EQ(context_of<signer_context>(raw).sign(), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(token.count(command::sign), 0u);
+}
+
+// The hash-then-sign mechanisms still sign the empty message (see above).
+TEST_F(signatures, hashing_mechanisms_still_finish_without_data) {
+    for (const CK_MECHANISM_TYPE type : {CKM_SHA256_RSA_PKCS, CKM_ECDSA_SHA256}) {
+        auto record = signer(type, type == CKM_ECDSA_SHA256 ? 3 : 1);
+        EXPECT_EQ(sign_with(context_of<signer_context>(record), nullptr).rv, CKR_OK);
+    }
+    EXPECT_EQ(token.count(command::sign), 2u);
+}
+
+TEST_F(signatures, raw_rsa_parts_are_held_to_k_in_total) {
+    struct row {
+        const char* name;
+        std::vector<std::size_t> parts;
+        std::size_t refused_at;  // index of the refused part; parts.size() when none is
+    };
+    const row rows[] = {
+        {"two parts of 128 make k", {128, 128}, 2},
+        {"1 + 255 make k", {1, 255}, 2},
+        {"one byte past k", {200, 57}, 1},
+        {"two parts of 200", {200, 200}, 1},
+        {"k, then one byte", {256, 1}, 1},
+        {"the largest length after one byte", {1, SIZE_MAX}, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const bool signing : {true, false}) {
+            auto record = signing ? signer(CKM_RSA_X_509, 1) : verifier(CKM_RSA_X_509, 1);
+            byte_buffer fed;
+            for (std::size_t i = 0; i < r.parts.size(); ++i) {
+                const std::size_t n = r.parts[i];
+                const byte_buffer part(n == SIZE_MAX ? 1 : n, static_cast<std::uint8_t>(i + 1));
+                const CK_RV rv = signing
+                                     ? context_of<signer_context>(record).update(part.data(), n)
+                                     : context_of<verifier_context>(record).update(part.data(), n);
+                EXPECT_EQ(rv, i == r.refused_at ? CKR_DATA_LEN_RANGE : CKR_OK);
+                if (rv == CKR_OK) fed.insert(fed.end(), part.begin(), part.end());
+            }
+            // What was accepted is what the token sees: a refused part adds nothing.
+            if (signing) {
+                ASSERT_EQ(context_of<signer_context>(record).sign(), CKR_OK);
+                EXPECT_EQ(token.last(command::sign).data(), fed);
+            } else {
+                context_of<verifier_context>(record).verify(byte_buffer(256, 1).data(), 256);
+                EXPECT_EQ(token.last(command::verify).verify_data(), fed);
+            }
+        }
+    }
 }
 
 // --- CKM_RSA_X_509 and CKM_ECDSA ---
@@ -193,16 +269,14 @@ TEST_F(signatures, raw_rsa_sends_the_data_unchanged) {
     EXPECT_EQ(token.last(command::sign).data(), data);
     EXPECT_EQ(s.signature.size(), 256u);
 
+    // Parts beyond k in total are refused (raw_rsa_parts_are_held_to_k_in_total).
     auto parts = signer(CKM_RSA_X_509, 1);
     const byte_buffer part(200, 0x00);
-    context_of<signer_context>(parts).update(part.data(), part.size());
-    context_of<signer_context>(parts).update(part.data(), part.size());
-    context_of<signer_context>(parts).sign();
-    EXPECT_EQ(token.last(command::sign).data().size(), 400u);
-
-    auto empty = signer(CKM_RSA_X_509, 1);
-    sign_with(context_of<signer_context>(empty), nullptr);
-    EXPECT_TRUE(token.last(command::sign).data().empty());
+    EXPECT_EQ(context_of<signer_context>(parts).update(part.data(), part.size()), CKR_OK);
+    EXPECT_EQ(context_of<signer_context>(parts).update(part.data(), part.size()),
+              CKR_DATA_LEN_RANGE);
+    ASSERT_EQ(context_of<signer_context>(parts).sign(), CKR_OK);
+    EXPECT_EQ(token.last(command::sign).data().size(), 200u);
 }
 
 TEST_F(signatures, ecdsa_signs_and_verifies_the_data_or_digest) {
