@@ -1,5 +1,7 @@
 #include "context_factories.h"
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 
 #include "common/entry_guard.h"
@@ -36,6 +38,9 @@ using context_ptr = std::unique_ptr<context_base>;
 constexpr CK_OBJECT_HANDLE max_key_handle = 0x10000;
 // Largest label the SHA-1 input limit leaves room for.
 constexpr CK_ULONG sha1_label_limit = 0x0FFFFFFFFFFFFFFFULL;
+// No object, a label included, is longer than PTRDIFF_MAX bytes.
+constexpr CK_ULONG largest_label =
+    static_cast<CK_ULONG>(std::numeric_limits<std::ptrdiff_t>::max());
 
 // Builds Context<H> for the hash mechanism that names H; NULL for any other.
 template <template <class> class Context, class... Args>
@@ -128,9 +133,11 @@ CK_RV parse_oaep_parameters(const CK_MECHANISM* mechanism, oaep_choice& choice) 
     if (params->hashAlg == CKM_SHA_1 && params->ulSourceDataLen > sha1_label_limit)
         return CKR_MECHANISM_PARAM_INVALID;
     if (!is_digest_mechanism(params->hashAlg)) return CKR_MECHANISM_PARAM_INVALID;
-    // A label that cannot be read is refused rather than read or ignored.
+    // A label that cannot be read is refused rather than read or ignored,
+    // and so is an impossible length, before any arithmetic on it.
     if (params->pSourceData == nullptr && params->ulSourceDataLen != 0)
         return CKR_MECHANISM_PARAM_INVALID;
+    if (params->ulSourceDataLen > largest_label) return CKR_MECHANISM_PARAM_INVALID;
     choice.hash = params->hashAlg;
     const auto* label = static_cast<const std::uint8_t*>(params->pSourceData);
     if (params->ulSourceDataLen != 0) choice.label.assign(label, label + params->ulSourceDataLen);

@@ -1,5 +1,6 @@
 // Object creation, destruction, attributes and searches.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -45,6 +46,12 @@ CK_RV create_key(token_link* link, const creation_header& header, const CK_ATTRI
                                    drv.driver_create_ec_private_key, out);
 }
 
+// No array is larger than PTRDIFF_MAX bytes: a larger template count cannot
+// describe the caller's template and would be read past its end.
+bool impossible_count(CK_ULONG count) {
+    return count > static_cast<CK_ULONG>(PTRDIFF_MAX) / sizeof(CK_ATTRIBUTE);
+}
+
 bool is_protected_flag_attribute(CK_ATTRIBUTE_TYPE type) {
     return type == CKA_TOKEN || type == CKA_PRIVATE || type == CKA_MODIFIABLE ||
            type == CKA_COPYABLE || type == CKA_DESTROYABLE;
@@ -71,7 +78,8 @@ CK_RV check_object_change(const session_entry& session, CK_OBJECT_HANDLE hObject
 CK_RV cryptoki_core::create_object(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
     if (hSession == 0) return CKR_SESSION_HANDLE_INVALID;
-    if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
+    if (pTemplate == nullptr || ulCount == 0 || impossible_count(ulCount))
+        return CKR_ARGUMENTS_BAD;
     session_entry* session = find_session(hSession);
     if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
     const token_state& token = *session->token;
@@ -111,7 +119,8 @@ CK_RV cryptoki_core::destroy_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
 
 CK_RV cryptoki_core::get_attribute_value(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
+    if (pTemplate == nullptr || ulCount == 0 || impossible_count(ulCount))
+        return CKR_ARGUMENTS_BAD;
     session_entry* session = find_session(hSession);
     if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
     const auto entry = driver().driver_get_attribute_value;
@@ -121,7 +130,8 @@ CK_RV cryptoki_core::get_attribute_value(CK_SESSION_HANDLE hSession, CK_OBJECT_H
 
 CK_RV cryptoki_core::set_attribute_value(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
+    if (pTemplate == nullptr || ulCount == 0 || impossible_count(ulCount))
+        return CKR_ARGUMENTS_BAD;
     session_entry* session = find_session(hSession);
     if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
     if (CK_RV rv = check_object_change(*session, hObject, object_flag::modifiable); rv != CKR_OK)

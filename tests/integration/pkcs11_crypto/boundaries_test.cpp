@@ -6,6 +6,7 @@
 #include <map>
 
 #include "crypto_harness.h"
+#include "pkcs11/vendor_functions.h"
 
 namespace kr::p11_it {
 namespace {
@@ -489,6 +490,486 @@ TEST_F(P11Boundaries, FinishingWithoutDataSignsOnlyWhatIsHashed) {
         const result signature = sign(c.m, pair.priv, pattern(20));
         ASSERT_EQ(signature.rv, CKR_OK);
         EXPECT_EQ(verify(c.m, pair.pub, pattern(20), signature.out), CKR_OK);
+    }
+}
+
+// Every CK_ULONG length and count of the function list and of the vendor
+// functions, at 2^63 and at 2^64 - 1, with a small real buffer behind it.
+// A length or count that describes input is refused before anything is
+// read past the buffer or sent to the token; a capacity or a maximum only
+// bounds what is written, which is what the call needs.
+TEST_F(P11Boundaries, ImpossibleLengthsAndCountsAreRefused) {
+    const key_pair rsa = import(shared_rsa(2048).parts);
+    const key_pair ec = import(shared_ec("P-256"));
+    bytes small = pattern(64);
+    bytes out(512);
+    bytes ciphertext = pattern(256, 1);  // below any 2048-bit modulus
+    CK_UTF8CHAR pin[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    CK_ATTRIBUTE one_attribute[1] = {{CKA_LABEL, nullptr, 0}};
+    CK_OBJECT_HANDLE handles[8] = {};
+    CK_OBJECT_HANDLE handle = 0;
+    CK_ULONG length = 0;
+
+    // Starting an operation, and the login states some calls need.
+    const auto start_with = [&](CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR,
+                                              CK_OBJECT_HANDLE),
+                                mechanism m, CK_OBJECT_HANDLE key) {
+        return [=, this]() mutable { ASSERT_EQ(init(session, m.get(), key), CKR_OK); };
+    };
+    const auto sign_init = [&](CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key) {
+        return start_with(p11->C_SignInit, mechanism(type), key);
+    };
+    const auto verify_init = [&](CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key) {
+        return start_with(p11->C_VerifyInit, mechanism(type), key);
+    };
+    const auto encrypt_init = start_with(p11->C_EncryptInit, mechanism(CKM_RSA_PKCS), rsa.pub);
+    const auto decrypt_init = start_with(p11->C_DecryptInit, mechanism(CKM_RSA_X_509), rsa.priv);
+    const auto digest_init = [&] {
+        CK_MECHANISM m{CKM_SHA256, nullptr, 0};
+        ASSERT_EQ(p11->C_DigestInit(session, &m), CKR_OK);
+    };
+    // The security officer cannot log in beside the read-only keeper session.
+    const auto as_so = [&] {
+        ASSERT_EQ(p11->C_CloseSession(keeper), CKR_OK);
+        ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+        ASSERT_EQ(p11->C_Login(session, CKU_SO, utf8(so_pin), so_pin.size()), CKR_OK);
+    };
+    const auto as_user_again = [&] {
+        ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+        login();
+        keeper = open_session(false);
+    };
+    const auto logged_out = [&] { ASSERT_EQ(p11->C_Logout(session), CKR_OK); };
+    const auto no_sessions = [&] { ASSERT_EQ(p11->C_CloseAllSessions(slot), CKR_OK); };
+    const auto reopen = [&] {
+        session = open_session();
+        keeper = open_session(false);
+        login();
+    };
+    const auto oaep_with_label_length = [&](CK_ULONG v) {
+        auto m = mechanism::oaep(CKM_SHA256, CKG_MGF1_SHA256);
+        CK_MECHANISM spoilt = *m.get();
+        CK_RSA_PKCS_OAEP_PARAMS params = m.oaep_params();
+        params.pSourceData = small.data();
+        params.ulSourceDataLen = v;
+        spoilt.pParameter = &params;
+        return std::pair{spoilt, params};
+    };
+
+    using step = std::function<void()>;
+    enum token_use { unsent, may_send };
+    struct sweep_row {
+        const char* name;
+        step setup;
+        std::function<CK_RV(CK_ULONG)> call;
+        CK_RV expected;
+        token_use sending;
+        step teardown;
+    };
+    const step none = [] {};
+    const sweep_row rows[] = {
+        // Slots and tokens.
+        {"C_GetSlotList count", none,
+         [&](CK_ULONG v) {
+             CK_SLOT_ID slots[4];
+             length = v;
+             const CK_RV rv = p11->C_GetSlotList(CK_TRUE, slots, &length);
+             EXPECT_EQ(length, 1u);
+             return rv;
+         },
+         CKR_OK, may_send, none},
+        {"C_GetMechanismList count", none,
+         [&](CK_ULONG v) {
+             CK_MECHANISM_TYPE list[32];
+             length = v;
+             const CK_RV rv = p11->C_GetMechanismList(slot, list, &length);
+             EXPECT_EQ(length, 21u);
+             return rv;
+         },
+         CKR_OK, may_send, none},
+        // PINs.
+        {"C_InitPIN PIN length", as_so,
+         [&](CK_ULONG v) { return p11->C_InitPIN(session, pin, v); }, CKR_PIN_LEN_RANGE, unsent,
+         as_user_again},
+        {"C_SetPIN old PIN length", none,
+         [&](CK_ULONG v) { return p11->C_SetPIN(session, pin, v, pin, 8); }, CKR_PIN_LEN_RANGE,
+         unsent, none},
+        {"C_SetPIN new PIN length", none,
+         [&](CK_ULONG v) { return p11->C_SetPIN(session, pin, 8, pin, v); }, CKR_PIN_LEN_RANGE,
+         unsent, none},
+        {"C_Login PIN length", logged_out,
+         [&](CK_ULONG v) { return p11->C_Login(session, CKU_USER, pin, v); }, CKR_GENERAL_ERROR,
+         unsent, [&] { login(); }},
+        // Operation state.
+        {"C_GetOperationState capacity", none,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_GetOperationState(session, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_SetOperationState length", none,
+         [&](CK_ULONG v) { return p11->C_SetOperationState(session, out.data(), v, 0, 0); },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        // Objects.
+        {"C_CreateObject count", none,
+         [&](CK_ULONG v) { return p11->C_CreateObject(session, one_attribute, v, &handle); },
+         CKR_ARGUMENTS_BAD, unsent, none},
+        {"C_CopyObject count", none,
+         [&](CK_ULONG v) { return p11->C_CopyObject(session, rsa.pub, one_attribute, v, &handle); },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_GetAttributeValue count", none,
+         [&](CK_ULONG v) { return p11->C_GetAttributeValue(session, rsa.pub, one_attribute, v); },
+         CKR_ARGUMENTS_BAD, unsent, none},
+        {"C_SetAttributeValue count", none,
+         [&](CK_ULONG v) { return p11->C_SetAttributeValue(session, rsa.pub, one_attribute, v); },
+         CKR_ARGUMENTS_BAD, unsent, none},
+        {"C_FindObjectsInit count", none,
+         [&](CK_ULONG v) { return p11->C_FindObjectsInit(session, one_attribute, v); },
+         CKR_ARGUMENTS_BAD, unsent, none},
+        {"C_FindObjects maximum",
+         [&] {
+             CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+             CK_KEY_TYPE type = CKK_EC;
+             CK_ATTRIBUTE search[2] = {{CKA_CLASS, &cls, sizeof cls},
+                                       {CKA_KEY_TYPE, &type, sizeof type}};
+             ASSERT_EQ(p11->C_FindObjectsInit(session, search, 2), CKR_OK);
+         },
+         [&](CK_ULONG v) {
+             const CK_RV rv = p11->C_FindObjects(session, handles, v, &length);
+             EXPECT_EQ(length, 1u);
+             EXPECT_EQ(handles[0], ec.pub);
+             return rv;
+         },
+         CKR_OK, may_send, [&] { EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK); }},
+        // Encryption.
+        {"C_EncryptInit OAEP label length", none,
+         [&](CK_ULONG v) {
+             auto [m, params] = oaep_with_label_length(v);
+             m.pParameter = &params;
+             return p11->C_EncryptInit(session, &m, rsa.pub);
+         },
+         CKR_MECHANISM_PARAM_INVALID, may_send, none},
+        {"C_Encrypt data length", encrypt_init,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_Encrypt(session, small.data(), v, out.data(), &length);
+         },
+         CKR_DATA_LEN_RANGE, unsent, none},
+        {"C_Encrypt capacity", encrypt_init,
+         [&](CK_ULONG v) {
+             length = v;
+             const CK_RV rv = p11->C_Encrypt(session, small.data(), 10, out.data(), &length);
+             EXPECT_EQ(length, 256u);
+             return rv;
+         },
+         CKR_OK, may_send, none},
+        {"C_EncryptUpdate part length", encrypt_init,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_EncryptUpdate(session, small.data(), v, out.data(), &length);
+         },
+         CKR_FUNCTION_FAILED, unsent, none},
+        {"C_EncryptUpdate capacity", encrypt_init,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_EncryptUpdate(session, small.data(), 10, out.data(), &length);
+         },
+         CKR_FUNCTION_FAILED, unsent, none},
+        {"C_EncryptFinal capacity", encrypt_init,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_EncryptFinal(session, out.data(), &length);
+         },
+         CKR_FUNCTION_FAILED, unsent, none},
+        // Decryption.
+        {"C_DecryptInit OAEP label length", none,
+         [&](CK_ULONG v) {
+             auto [m, params] = oaep_with_label_length(v);
+             m.pParameter = &params;
+             return p11->C_DecryptInit(session, &m, rsa.priv);
+         },
+         CKR_MECHANISM_PARAM_INVALID, may_send, none},
+        {"C_Decrypt data length", decrypt_init,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_Decrypt(session, small.data(), v, out.data(), &length);
+         },
+         CKR_ENCRYPTED_DATA_LEN_RANGE, unsent, none},
+        {"C_Decrypt capacity", decrypt_init,
+         [&](CK_ULONG v) {
+             length = v;
+             const CK_RV rv = p11->C_Decrypt(session, ciphertext.data(), ciphertext.size(),
+                                             out.data(), &length);
+             EXPECT_EQ(length, 256u);
+             return rv;
+         },
+         CKR_OK, may_send, none},
+        {"C_DecryptUpdate part length", decrypt_init,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_DecryptUpdate(session, small.data(), v, out.data(), &length);
+         },
+         CKR_FUNCTION_FAILED, unsent, none},
+        {"C_DecryptUpdate capacity", decrypt_init,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_DecryptUpdate(session, small.data(), 10, out.data(), &length);
+         },
+         CKR_FUNCTION_FAILED, unsent, none},
+        {"C_DecryptFinal capacity", decrypt_init,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_DecryptFinal(session, out.data(), &length);
+         },
+         CKR_FUNCTION_FAILED, unsent, none},
+        // Digests.
+        {"C_Digest data length", digest_init,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_Digest(session, small.data(), v, out.data(), &length);
+         },
+         CKR_ARGUMENTS_BAD, unsent, none},
+        {"C_Digest capacity", digest_init,
+         [&](CK_ULONG v) {
+             length = v;
+             const CK_RV rv = p11->C_Digest(session, small.data(), 10, out.data(), &length);
+             EXPECT_EQ(length, 32u);
+             return rv;
+         },
+         CKR_OK, unsent, none},
+        {"C_DigestUpdate part length", digest_init,
+         [&](CK_ULONG v) { return p11->C_DigestUpdate(session, small.data(), v); },
+         CKR_ARGUMENTS_BAD, unsent, none},
+        {"C_DigestFinal capacity", digest_init,
+         [&](CK_ULONG v) {
+             length = v;
+             const CK_RV rv = p11->C_DigestFinal(session, out.data(), &length);
+             EXPECT_EQ(length, 32u);
+             return rv;
+         },
+         CKR_OK, unsent, none},
+        // Signatures.
+        {"C_Sign data length, raw RSA", sign_init(CKM_RSA_X_509, rsa.priv),
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_Sign(session, small.data(), v, out.data(), &length);
+         },
+         CKR_DATA_LEN_RANGE, unsent, none},
+        {"C_Sign data length, raw ECDSA", sign_init(CKM_ECDSA, ec.priv),
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_Sign(session, small.data(), v, out.data(), &length);
+         },
+         CKR_DATA_LEN_RANGE, unsent, none},
+        {"C_Sign capacity", sign_init(CKM_RSA_PKCS, rsa.priv),
+         [&](CK_ULONG v) {
+             length = v;
+             const CK_RV rv = p11->C_Sign(session, small.data(), 10, out.data(), &length);
+             EXPECT_EQ(length, 256u);
+             return rv;
+         },
+         CKR_OK, may_send, none},
+        {"C_SignUpdate part length, raw RSA", sign_init(CKM_RSA_X_509, rsa.priv),
+         [&](CK_ULONG v) { return p11->C_SignUpdate(session, small.data(), v); },
+         CKR_DATA_LEN_RANGE, unsent, none},
+        {"C_SignUpdate part length, SHA-256 with RSA", sign_init(CKM_SHA256_RSA_PKCS, rsa.priv),
+         [&](CK_ULONG v) { return p11->C_SignUpdate(session, small.data(), v); },
+         CKR_DATA_LEN_RANGE, unsent, none},
+        {"C_SignFinal capacity", sign_init(CKM_SHA256_RSA_PKCS, rsa.priv),
+         [&](CK_ULONG v) {
+             length = v;
+             const CK_RV rv = p11->C_SignFinal(session, out.data(), &length);
+             EXPECT_EQ(length, 256u);
+             return rv;
+         },
+         CKR_OK, may_send, none},
+        {"C_SignRecover data length", none,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_SignRecover(session, small.data(), v, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_SignRecover capacity", none,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_SignRecover(session, small.data(), 10, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        // Verification.
+        {"C_Verify data length", verify_init(CKM_RSA_PKCS, rsa.pub),
+         [&](CK_ULONG v) { return p11->C_Verify(session, small.data(), v, out.data(), 256); },
+         CKR_DATA_LEN_RANGE, unsent, none},
+        {"C_Verify signature length", verify_init(CKM_RSA_PKCS, rsa.pub),
+         [&](CK_ULONG v) { return p11->C_Verify(session, small.data(), 10, out.data(), v); },
+         CKR_SIGNATURE_LEN_RANGE, unsent, none},
+        {"C_VerifyUpdate part length, raw RSA", verify_init(CKM_RSA_X_509, rsa.pub),
+         [&](CK_ULONG v) { return p11->C_VerifyUpdate(session, small.data(), v); },
+         CKR_DATA_LEN_RANGE, unsent, none},
+        {"C_VerifyUpdate part length, ECDSA with SHA-256", verify_init(CKM_ECDSA_SHA256, ec.pub),
+         [&](CK_ULONG v) { return p11->C_VerifyUpdate(session, small.data(), v); },
+         CKR_DATA_LEN_RANGE, unsent, none},
+        {"C_VerifyFinal signature length",
+         [&] {
+             verify_init(CKM_RSA_X_509, rsa.pub)();
+             ASSERT_EQ(p11->C_VerifyUpdate(session, small.data(), 10), CKR_OK);
+         },
+         [&](CK_ULONG v) { return p11->C_VerifyFinal(session, out.data(), v); },
+         CKR_ARGUMENTS_BAD, unsent, none},
+        {"C_VerifyRecover signature length", none,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_VerifyRecover(session, out.data(), v, small.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_VerifyRecover capacity", none,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_VerifyRecover(session, out.data(), 256, small.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        // The dual-function updates.
+        {"C_DigestEncryptUpdate part length", none,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_DigestEncryptUpdate(session, small.data(), v, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_DigestEncryptUpdate capacity", none,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_DigestEncryptUpdate(session, small.data(), 10, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_DecryptDigestUpdate part length", none,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_DecryptDigestUpdate(session, small.data(), v, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_DecryptDigestUpdate capacity", none,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_DecryptDigestUpdate(session, small.data(), 10, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_SignEncryptUpdate part length", none,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_SignEncryptUpdate(session, small.data(), v, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_SignEncryptUpdate capacity", none,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_SignEncryptUpdate(session, small.data(), 10, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_DecryptVerifyUpdate part length", none,
+         [&](CK_ULONG v) {
+             length = out.size();
+             return p11->C_DecryptVerifyUpdate(session, small.data(), v, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_DecryptVerifyUpdate capacity", none,
+         [&](CK_ULONG v) {
+             length = v;
+             return p11->C_DecryptVerifyUpdate(session, small.data(), 10, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        // Key management.
+        {"C_GenerateKey count", none,
+         [&](CK_ULONG v) {
+             mechanism m(CKM_RSA_PKCS);
+             return p11->C_GenerateKey(session, m.get(), one_attribute, v, &handle);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_GenerateKeyPair public count", none,
+         [&](CK_ULONG v) {
+             mechanism m(CKM_RSA_PKCS);
+             return p11->C_GenerateKeyPair(session, m.get(), one_attribute, v, one_attribute, 1,
+                                           &handle, &handle);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_GenerateKeyPair private count", none,
+         [&](CK_ULONG v) {
+             mechanism m(CKM_RSA_PKCS);
+             return p11->C_GenerateKeyPair(session, m.get(), one_attribute, 1, one_attribute, v,
+                                           &handle, &handle);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_WrapKey capacity", none,
+         [&](CK_ULONG v) {
+             mechanism m(CKM_RSA_PKCS);
+             length = v;
+             return p11->C_WrapKey(session, m.get(), rsa.pub, rsa.priv, out.data(), &length);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_UnwrapKey wrapped length", none,
+         [&](CK_ULONG v) {
+             mechanism m(CKM_RSA_PKCS);
+             return p11->C_UnwrapKey(session, m.get(), rsa.priv, small.data(), v, one_attribute,
+                                     1, &handle);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_UnwrapKey count", none,
+         [&](CK_ULONG v) {
+             mechanism m(CKM_RSA_PKCS);
+             return p11->C_UnwrapKey(session, m.get(), rsa.priv, small.data(), 10, one_attribute,
+                                     v, &handle);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        {"C_DeriveKey count", none,
+         [&](CK_ULONG v) {
+             mechanism m(CKM_ECDSA);
+             return p11->C_DeriveKey(session, m.get(), ec.priv, one_attribute, v, &handle);
+         },
+         CKR_FUNCTION_NOT_SUPPORTED, unsent, none},
+        // Random bytes.
+        {"C_SeedRandom seed length", none,
+         [&](CK_ULONG v) { return p11->C_SeedRandom(session, small.data(), v); },
+         CKR_RANDOM_SEED_NOT_SUPPORTED, unsent, none},
+        {"C_GenerateRandom length", none,
+         [&](CK_ULONG v) {
+             bytes canary(64, 0xC5);
+             const CK_RV rv = p11->C_GenerateRandom(session, canary.data(), v);
+             EXPECT_EQ(canary, bytes(64, 0xC5));  // nothing written
+             return rv;
+         },
+         CKR_ARGUMENTS_BAD, unsent, none},
+        // The vendor functions.
+        {"C_VendorQuery capacity", none,
+         [&](CK_ULONG v) {
+             length = v;
+             const CK_RV rv = C_VendorQuery(slot, 16, out.data(), &length);
+             EXPECT_EQ(length, 108u);
+             return rv;
+         },
+         CKR_OK, may_send, none},
+        {"C_VendorRequest data length", none,
+         [&](CK_ULONG v) { return C_VendorRequest(slot, 3, small.data(), v); }, CKR_ARGUMENTS_BAD,
+         unsent, none},
+        // Last: these two need the token without sessions.
+        {"C_InitToken PIN length", no_sessions,
+         [&](CK_ULONG v) { return p11->C_InitToken(slot, pin, v, label); }, CKR_PIN_LEN_RANGE,
+         unsent, reopen},
+        {"C_FactoryResetToken PIN length", no_sessions,
+         [&](CK_ULONG v) { return C_FactoryResetToken(slot, pin, v); }, CKR_GENERAL_ERROR, unsent,
+         reopen},
+    };
+    for (const sweep_row& row : rows) {
+        for (const CK_ULONG v : {CK_ULONG{1} << 63, ~CK_ULONG{0}}) {
+            SCOPED_TRACE(testing::Message() << row.name << " = " << std::hex << v);
+            row.setup();
+            const std::uint64_t before = token.device().transfer_count();
+            EXPECT_EQ(row.call(v), row.expected);
+            if (row.sending == unsent) {
+                EXPECT_EQ(token.device().transfer_count(), before);
+            }
+            row.teardown();
+            renew_session();
+        }
     }
 }
 

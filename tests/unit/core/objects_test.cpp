@@ -287,6 +287,25 @@ TEST_F(core_test, get_attribute_value_passes_through) {
     EXPECT_EQ(f->C_GetAttributeValue(h, 1, &a, 1), CKR_ATTRIBUTE_SENSITIVE);
 }
 
+// A template count no array can have is refused before the template is
+// read or any entry runs; the largest count an array can have gets through.
+TEST_F(core_test, template_counts_no_array_can_have_are_refused) {
+    initialize();
+    const CK_SESSION_HANDLE h = open();
+    CK_ATTRIBUTE a{CKA_LABEL, nullptr, 0};
+    CK_OBJECT_HANDLE created = 0;
+    const CK_ULONG largest = PTRDIFF_MAX / sizeof(CK_ATTRIBUTE);
+    for (const CK_ULONG count : {largest + 1, CK_ULONG{1} << 63, ~CK_ULONG{0}}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(f->C_CreateObject(h, &a, count, &created), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(f->C_GetAttributeValue(h, 1, &a, count), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(f->C_SetAttributeValue(h, 1, &a, count), CKR_ARGUMENTS_BAD);
+    }
+    EXPECT_EQ(calls_to("get_object_flags"), 0u);
+    EXPECT_EQ(calls_to("get_attribute_value"), 0u);
+    EXPECT_EQ(calls_to("set_attribute_value"), 0u);
+}
+
 // A token with three objects for the searches.
 class search_test : public core_test {
 protected:
