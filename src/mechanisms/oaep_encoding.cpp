@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/byte_buffer.h"
+#include "common/secret_buffer.h"
 #include "constant_time.h"
 
 namespace kr {
@@ -20,7 +20,7 @@ bool eme_oaep_encode(MGF1_base& mgf, std::uint8_t* em, std::size_t k, const std:
                      const std::uint8_t* seed) {
     if (!oaep_fits(k, h_len, length) || (message == nullptr && length != 0)) return false;
     const std::size_t db_length = k - h_len - 1;
-    byte_buffer db(db_length, 0x00);
+    secret_buffer db(db_length, 0x00);  // holds the message
     std::memcpy(db.data(), lhash, h_len);
     db[db_length - length - 1] = 0x01;
     if (length != 0) std::memcpy(db.data() + (db_length - length), message, length);
@@ -43,7 +43,7 @@ bool eme_oaep_decode(MGF1_base& mgf, std::uint8_t* em, std::size_t k, const std:
     std::uint8_t* seed = em + 1;
     std::uint8_t* db = em + 1 + h_len;
 
-    byte_buffer mask(db_length);
+    secret_buffer mask(db_length);  // unmasks the message
     mgf.generate(mask.data(), h_len, db, db_length);
     xor_into(seed, mask.data(), h_len);
     mgf.generate(mask.data(), db_length, seed, h_len);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/byte_buffer.h"
+#include "common/secret_buffer.h"
 #include "context_base.h"
 #include "hash_traits.h"
 #include "mgf1_base.h"
@@ -34,10 +35,9 @@ public:
         if (k_ < oaep_minimum_length(h_len)) return CKR_FUNCTION_FAILED;
         if (out_capacity < k_) return CKR_BUFFER_TOO_SMALL;
 
-        byte_buffer em;
-        const command_status status = link_->decrypt(link_->session_id, key_id_, in, k_, em);
-        if (status != command_result::ok) return status_to_rv(status);
-        if (!pad_to_modulus_length(em, k_)) return CKR_DEVICE_ERROR;
+        secret_buffer em;
+        if (const CK_RV rv = private_key_result(link_, key_id_, in, k_, k_, em); rv != CKR_OK)
+            return rv;
 
         std::uint8_t lhash[h_len];
         hash_label(hash_, label_, lhash);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/byte_buffer.h"
+#include "common/secret_buffer.h"
 #include "context_base.h"
 #include "hash_traits.h"
 #include "mgf1_base.h"
@@ -58,7 +59,7 @@ private:
     std::uint32_t key_id_;
     std::uint64_t k_;
     std::unique_ptr<MGF1_base> mgf_;
-    byte_buffer block_;
+    secret_buffer block_;  // EM: with the seed it gives the message back
     H hash_;
     byte_buffer label_;
 };

@@ -4,8 +4,6 @@
 
 #include "pkcs1_block.h"
 #include "rsa_output.h"
-#include "status_table.h"
-#include "token/token_link.h"
 
 namespace kr {
 
@@ -22,10 +20,9 @@ CK_RV RSA_pkcs_decryptor_context::decrypt(const std::uint8_t* in, std::size_t in
                                           std::uint8_t* out, std::size_t out_capacity,
                                           std::size_t* out_length) {
     if (out == nullptr || out_length == nullptr || in == nullptr) return CKR_ARGUMENTS_BAD;
-    byte_buffer em;
-    const command_status status = link_->decrypt(link_->session_id, key_id_, in, in_length, em);
-    if (status != command_result::ok) return status_to_rv(status);
-    if (!pad_to_modulus_length(em, k_)) return CKR_DEVICE_ERROR;
+    secret_buffer em;
+    if (const CK_RV rv = private_key_result(link_, key_id_, in, in_length, k_, em); rv != CKR_OK)
+        return rv;
 
     std::size_t offset = 0;
     std::size_t length = 0;

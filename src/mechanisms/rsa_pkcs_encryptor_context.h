@@ -1,7 +1,7 @@
 #pragma once
 // CKM_RSA_PKCS encryption: the type-2 block is built on the host with
 // padding from a host generator; the token applies the public key.
-#include "common/byte_buffer.h"
+#include "common/secret_buffer.h"
 #include "context_base.h"
 
 namespace kr {
@@ -20,7 +20,7 @@ private:
     token_link* link_;
     std::uint32_t key_id_;
     std::uint64_t k_;
-    byte_buffer block_;  // the last encoded block, k bytes
+    secret_buffer block_;  // the last encoded block, k bytes: it carries the message
 };
 
 }  // namespace kr

@@ -1,8 +1,8 @@
 #include "rsa_raw_decryptor_context.h"
 
+#include <cstring>
+
 #include "rsa_output.h"
-#include "status_table.h"
-#include "token/token_link.h"
 
 namespace kr {
 
@@ -20,10 +20,12 @@ CK_RV RSA_raw_decryptor_context::decrypt(const std::uint8_t* in, std::size_t in_
     if (out == nullptr || out_length == nullptr || in == nullptr) return CKR_ARGUMENTS_BAD;
     if (in_length > k_) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (out_capacity < k_) return CKR_BUFFER_TOO_SMALL;
-    byte_buffer reply;
-    const command_status status = link_->decrypt(link_->session_id, key_id_, in, in_length, reply);
-    if (status != command_result::ok) return status_to_rv(status);
-    return deliver_rsa_result(reply, k_, out, out_length);
+    secret_buffer result;
+    const CK_RV rv = private_key_result(link_, key_id_, in, in_length, k_, result);
+    if (rv != CKR_OK) return rv;
+    if (k_ != 0) std::memcpy(out, result.data(), k_);
+    *out_length = k_;
+    return CKR_OK;
 }
 
 }  // namespace kr

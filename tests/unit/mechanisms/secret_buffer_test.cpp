@@ -1,0 +1,78 @@
+// The buffers that hold plaintext and private-key results are zero-filled
+// whenever their storage goes back, a reallocation included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "common/secret_buffer.h"
+
+namespace kr {
+namespace {
+
+// Looks at each block just before it is freed.
+struct release_log {
+    static inline int releases = 0;
+    static inline int with_data_left = 0;
+};
+
+template <class T>
+struct checking_upstream {
+    using value_type = T;
+    checking_upstream() = default;
+    template <class U>
+    checking_upstream(const checking_upstream<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+        ++release_log::releases;
+        if (std::any_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b != 0; }))
+            ++release_log::with_data_left;
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const checking_upstream<U>&) const noexcept {
+        return true;
+    }
+};
+
+using checked_secret =
+    std::vector<std::uint8_t, wiping_allocator<std::uint8_t, checking_upstream<std::uint8_t>>>;
+using checked_plain = std::vector<std::uint8_t, checking_upstream<std::uint8_t>>;
+
+template <class Buffer>
+void fill_grow_and_release() {
+    Buffer buffer(16, 0xA5);
+    buffer.insert(buffer.begin(), 300, 0x5A);  // reallocates: the first block goes back
+    buffer.assign(8, 0x11);
+    buffer.shrink_to_fit();                    // and again
+}
+
+TEST(secret_buffer, storage_is_zero_when_it_goes_back) {
+    release_log::releases = release_log::with_data_left = 0;
+    fill_grow_and_release<checked_secret>();
+    EXPECT_GE(release_log::releases, 3);
+    EXPECT_EQ(release_log::with_data_left, 0);
+}
+
+// The check can fail: without the wiping allocator the data is still there.
+TEST(secret_buffer, a_plain_buffer_leaves_its_data_behind) {
+    release_log::releases = release_log::with_data_left = 0;
+    fill_grow_and_release<checked_plain>();
+    EXPECT_GE(release_log::releases, 3);
+    EXPECT_EQ(release_log::with_data_left, release_log::releases);
+}
+
+TEST(secret_buffer, is_the_wiping_vector) {
+    static_assert(
+        std::is_same_v<secret_buffer::allocator_type, wiping_allocator<std::uint8_t>>);
+    secret_buffer b(4, 0x01);
+    b.push_back(0x02);
+    EXPECT_EQ(b, (secret_buffer{1, 1, 1, 1, 2}));
+}
+
+}  // namespace
+}  // namespace kr
