@@ -6,6 +6,7 @@
 
 #include "attribute_value.h"
 #include "der_octet_string_writer.h"
+#include "mechanisms/rsa_modulus.h"
 
 namespace kr {
 
@@ -109,8 +110,7 @@ CK_RV answer_allowed_mechanisms(const object_record& record, CK_ATTRIBUTE* attri
 
 CK_RV answer_modulus_bits(const object_record& record, CK_ATTRIBUTE* attribute) {
     const object_item* modulus = find_item(record, item_tag::modulus);
-    const std::size_t bits =
-        modulus ? modulus_bit_length(modulus->data.data(), modulus->data.size()) : 0;
+    const std::size_t bits = modulus ? modulus_bit_length(modulus->data) : 0;
     return answer_ulong(attribute, bits);
 }
 
@@ -296,15 +296,6 @@ const object_item* find_item(const object_record& record, std::uint8_t tag) {
     for (const object_item& item : record.items)
         if (item.tag == tag) return &item;
     return nullptr;
-}
-
-std::size_t modulus_bit_length(const std::uint8_t* data, std::size_t length) {
-    std::size_t first = 0;
-    while (first < length && data[first] == 0) ++first;
-    if (first == length) return 0;
-    std::size_t bits = (length - first - 1) * 8;
-    for (unsigned top = data[first]; top != 0; top >>= 1) ++bits;
-    return bits;
 }
 
 CK_RV copy_item_attribute(const object_record& record, CK_ATTRIBUTE* attribute, std::uint8_t tag) {

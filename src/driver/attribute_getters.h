@@ -41,10 +41,6 @@ CK_RV copy_item_attribute(const object_record& record, CK_ATTRIBUTE* attribute, 
 // refused.
 bool object_kind_has_attribute(std::uint8_t kind, CK_ATTRIBUTE_TYPE type);
 
-// Exact bit length of a big-endian unsigned number; 0 for an empty or
-// all-zero one.
-std::size_t modulus_bit_length(const std::uint8_t* data, std::size_t length);
-
 // First item with the tag, or NULL.
 const object_item* find_item(const object_record& record, std::uint8_t tag);
 

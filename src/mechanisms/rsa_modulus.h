@@ -1,5 +1,6 @@
 #pragma once
-// The RSA modulus of a key object, read for the exact bit length PSS needs.
+// The RSA modulus of a key object and its exact bit length, which PSS and
+// CKA_MODULUS_BITS both need.
 #include <cstddef>
 #include <cstdint>
 

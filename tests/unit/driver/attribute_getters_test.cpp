@@ -5,6 +5,7 @@
 
 #include "driver/attribute_getters.h"
 #include "driver/attribute_value.h"
+#include "mechanisms/rsa_modulus.h"
 
 namespace kr {
 namespace {
@@ -282,7 +283,7 @@ TEST(Getters, ModulusBitsCountsFromTheFirstSetBit) {
         CK_ULONG bits;
     } cases[] = {{{}, 0}, {{0, 0, 0}, 0}, {{1}, 1}, {{0, 0x80}, 8}, {{0x01, 0x00, 0x00}, 17}};
     for (const auto& c : cases)
-        EXPECT_EQ(modulus_bit_length(c.modulus.data(), c.modulus.size()), c.bits);
+        EXPECT_EQ(modulus_bit_length(c.modulus), c.bits);
 
     bytes m1024(129, 0xFF);
     m1024[0] = 0;
