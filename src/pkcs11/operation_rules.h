@@ -16,19 +16,33 @@ enum class operation_call : std::uint8_t {
     verify, verify_update, verify_final,
 };
 
+// What CKR_OK does to the operation.
+enum class on_ok : std::uint8_t {
+    ends,                 // verification, whatever the verdict
+    keeps,                // updates; their output pointer is not looked at
+    keeps_length_answer,  // one-shot and final calls: only with a NULL output (a length query)
+};
+
 struct operation_rule {
     std::uint32_t kind;             // the operation the call belongs to
-    bool keep_on_ok;                // CKR_OK with an output buffer (or none needed)
-    bool keep_on_length_query;      // CKR_OK with a NULL output pointer
+    on_ok ok;                       // CKR_OK
     bool keep_on_buffer_too_small;  // CKR_BUFFER_TOO_SMALL
 };
 
 // One-shot and final calls keep the operation only for a length answer;
 // updates keep it on success; verification always ends it.
-inline constexpr operation_rule answer_rule(std::uint32_t kind) { return {kind, false, true, true}; }
-inline constexpr operation_rule feed_rule(std::uint32_t kind) { return {kind, true, true, false}; }
-inline constexpr operation_rule buffered_feed_rule(std::uint32_t kind) { return {kind, true, true, true}; }
-inline constexpr operation_rule ending_rule(std::uint32_t kind) { return {kind, false, false, false}; }
+inline constexpr operation_rule answer_rule(std::uint32_t kind) {
+    return {kind, on_ok::keeps_length_answer, true};
+}
+inline constexpr operation_rule feed_rule(std::uint32_t kind) {
+    return {kind, on_ok::keeps, false};
+}
+inline constexpr operation_rule buffered_feed_rule(std::uint32_t kind) {
+    return {kind, on_ok::keeps, true};
+}
+inline constexpr operation_rule ending_rule(std::uint32_t kind) {
+    return {kind, on_ok::ends, false};
+}
 
 inline constexpr std::array<operation_rule, 15> operation_rules = {{
     answer_rule(operation_digest),         // C_Digest
@@ -52,13 +66,18 @@ inline constexpr const operation_rule& rule_for(operation_call call) {
     return operation_rules[static_cast<std::size_t>(call)];
 }
 
-// output_missing: the call's output pointer was NULL (a length query); calls
-// without an output pass true.
+// output_missing: the call's output pointer was NULL (a length query); only
+// the calls whose CKR_OK keeps a length answer look at it.
 inline constexpr bool operation_stays_active(operation_call call, CK_RV rv, bool output_missing) {
     const operation_rule& rule = rule_for(call);
     if (rv == CKR_BUFFER_TOO_SMALL) return rule.keep_on_buffer_too_small;
     if (rv != CKR_OK) return false;
-    return output_missing ? rule.keep_on_length_query : rule.keep_on_ok;
+    switch (rule.ok) {
+        case on_ok::keeps: return true;
+        case on_ok::keeps_length_answer: return output_missing;
+        case on_ok::ends: return false;
+    }
+    return false;
 }
 
 }  // namespace kr
