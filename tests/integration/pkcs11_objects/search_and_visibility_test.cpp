@@ -87,6 +87,11 @@ TEST_F(P11Searches, TemplatesMatchOnClassIdLabelAndType) {
                                   .ulong(CKA_HW_FEATURE_TYPE, CKH_VENDOR_DEFINED));
          },
          {hw_feature}},
+        {"hardware feature with a label of zero bytes",
+         [] {
+             return std::move(attrs{}.ulong(CKA_CLASS, CKO_HW_FEATURE).add(CKA_LABEL, {0, 0, 0}));
+         },
+         {}},
     };
     for (const search_case& c : cases) {
         SCOPED_TRACE(c.name);
