@@ -1,5 +1,6 @@
 // Object creation, destruction, attributes and searches.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -157,6 +158,17 @@ bool work_matches(std::span<const CK_ATTRIBUTE> search, std::span<const CK_ATTRI
     return true;
 }
 
+// Answers of an attribute read that say the token could not be asked, not
+// that the object fails to qualify: they end the search, since skipping the
+// object would tell the application that its key does not exist.
+constexpr std::array<CK_RV, 5> device_failures{CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED,
+                                               CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_MEMORY,
+                                               CKR_HOST_MEMORY};
+
+bool is_device_failure(CK_RV rv) {
+    return std::find(device_failures.begin(), device_failures.end(), rv) != device_failures.end();
+}
+
 // Search values up to this many bytes in all are read straight into buffers
 // of the search's own lengths; longer ones, which no token object holds in
 // practice, are sized first and fetched by a second read.
@@ -254,8 +266,9 @@ CK_RV cryptoki_core::search_matches(token_link* link, const CK_ATTRIBUTE* search
     search_reader reader(link, {search_template, n});
     for (CK_OBJECT_HANDLE handle : listed) {
         bool matched = false;
-        if (reader.read_and_match(handle, matched) != CKR_OK) continue;
-        if (matched) found.push_back(handle);
+        const CK_RV rv = reader.read_and_match(handle, matched);
+        if (is_device_failure(rv)) return rv;
+        if (rv == CKR_OK && matched) found.push_back(handle);  // any other refusal skips it
     }
     return CKR_OK;
 }
