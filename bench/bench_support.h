@@ -184,6 +184,8 @@ inline attrs ec_private_template(const ec_key& k) {
 struct device_clock {
     static inline std::chrono::steady_clock::duration spent{};
     static inline std::uint64_t transfers = 0;
+    // Bulk writes: one per token command (a frame goes out in one write).
+    static inline std::uint64_t commands = 0;
 
     static double seconds() { return std::chrono::duration<double>(spent).count(); }
 };
@@ -213,6 +215,7 @@ public:
         return timed([&] { return inner_->control_transfer(type, request, value, index, length, data); });
     }
     bool bulk_write(std::uint32_t out_index, const std::uint8_t* data, std::uint32_t length) override {
+        ++device_clock::commands;
         return timed([&] { return inner_->bulk_write(out_index, data, length); });
     }
     bool bulk_read(std::uint32_t in_index, std::uint8_t* buffer, std::uint32_t length,

@@ -1,6 +1,8 @@
 #include "attribute_getters.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstring>
 #include <span>
 
@@ -278,6 +280,23 @@ CK_RV answer_from(const getter_table& table, const object_record& record, CK_ATT
     return answer_rule(*rule, record, attribute);
 }
 
+constexpr std::array<const getter_table*, 8> every_getter{
+    &storage_getter,    &certificate_getter, &public_key_getter,  &private_key_getter,
+    &rsa_public_getter, &ec_public_getter,   &rsa_private_getter, &ec_private_getter,
+};
+
+// The item a rule answers from, if any.
+std::optional<std::uint8_t> item_read_by(const attribute_rule& rule) {
+    switch (rule.from) {
+        case source::item:
+        case source::guarded_item:
+        case source::secret_item: return static_cast<std::uint8_t>(rule.arg);
+        case source::modulus_bits: return item_tag::modulus;
+        case source::ec_point: return item_tag::ec_point;
+        default: return std::nullopt;
+    }
+}
+
 // Getters that can serve objects of one kind, whatever the key type.
 struct kind_getters {
     std::uint8_t kind;
@@ -358,6 +377,19 @@ CK_RV apply_attribute_getter(attribute_getter getter, const object_record& recor
     for (CK_ULONG i = 0; i < attribute_count; ++i)
         result = ranked_result(result, getter(record, &attributes[i]));
     return result;
+}
+
+std::vector<std::uint8_t> items_needed(const CK_ATTRIBUTE* attributes, CK_ULONG attribute_count) {
+    std::vector<std::uint8_t> tags{item_tag::key_type};
+    for (CK_ULONG i = 0; i < attribute_count; ++i)
+        for (const getter_table* table : every_getter)
+            for (const attribute_rule& rule : table->rules) {
+                if (rule.type != attributes[i].type) continue;
+                const std::optional<std::uint8_t> tag = item_read_by(rule);
+                if (tag && std::find(tags.begin(), tags.end(), *tag) == tags.end())
+                    tags.push_back(*tag);
+            }
+    return tags;
 }
 
 bool object_kind_has_attribute(std::uint8_t kind, CK_ATTRIBUTE_TYPE type) {

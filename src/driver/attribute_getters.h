@@ -6,6 +6,7 @@
 // with CKR_ATTRIBUTE_TYPE_INVALID.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/pkcs11_types.h"
 #include "token/object_record.h"
@@ -35,6 +36,11 @@ CK_RV apply_attribute_getter(attribute_getter getter, const object_record& recor
 // Answers the first item with the tag; a missing, hidden or empty one gives
 // length 0 and CKR_OK.
 CK_RV copy_item_attribute(const object_record& record, CK_ATTRIBUTE* attribute, std::uint8_t tag);
+
+// The item tags that answering these attributes may look at, whatever the
+// object's kind, the key type (which chooses the getter) first: a record
+// read with only these items answers the template as the whole record does.
+std::vector<std::uint8_t> items_needed(const CK_ATTRIBUTE* attributes, CK_ULONG attribute_count);
 
 // Whether some getter for objects of that kind answers the type, whatever
 // the key type: what "the object has this attribute" means when a change is

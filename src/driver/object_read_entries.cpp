@@ -34,8 +34,12 @@ CK_RV driver_get_attribute_value(token_link* link, CK_OBJECT_HANDLE object,
             return get_feature_object_attributes(*link, attributes, attribute_count);
         std::uint32_t id = 0;
         if (!handle_to_object_id(object, &id)) return CKR_OBJECT_HANDLE_INVALID;
+        // Only the items the template needs: a search reads every listed
+        // object, and a certificate's value is most of its record.
+        const std::vector<std::uint8_t> tags = items_needed(attributes, attribute_count);
         object_record record;
-        const command_status status = link->read_object(link->session_id, id, nullptr, 0, record);
+        const command_status status =
+            link->read_object(link->session_id, id, tags.data(), tags.size(), record);
         if (status != command_result::ok) return status_to_rv(status);
         return apply_attribute_getter(choose_attribute_getter(record), record, attributes,
                                       attribute_count);

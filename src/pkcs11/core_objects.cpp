@@ -1,5 +1,6 @@
 // Object creation, destruction, attributes and searches.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -155,54 +156,129 @@ bool asks_for_hw_feature(std::span<const CK_ATTRIBUTE> search) {
 }
 
 // Whether the work template, after a driver read, still has the search's
-// types and lengths (and, when compare_bytes, its values).
-bool work_matches(std::span<const CK_ATTRIBUTE> search, std::span<const CK_ATTRIBUTE> work,
-                  bool compare_bytes) {
+// types and lengths, and its bytes wherever a value was read.
+bool work_matches(std::span<const CK_ATTRIBUTE> search, std::span<const CK_ATTRIBUTE> work) {
     for (std::size_t i = 0; i < search.size(); ++i) {
         if (work[i].type != search[i].type || work[i].ulValueLen != search[i].ulValueLen)
             return false;
-        if (compare_bytes && search[i].ulValueLen != 0 &&
+        if (work[i].pValue != nullptr &&
             std::memcmp(work[i].pValue, search[i].pValue, search[i].ulValueLen) != 0)
             return false;
     }
     return true;
 }
 
+// Answers of an attribute read that say the token could not be asked, not
+// that the object fails to qualify: they end the search, since skipping the
+// object would tell the application that its key does not exist.
+constexpr std::array<CK_RV, 5> device_failures{CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED,
+                                               CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_MEMORY,
+                                               CKR_HOST_MEMORY};
+
+bool is_device_failure(CK_RV rv) {
+    return std::find(device_failures.begin(), device_failures.end(), rv) != device_failures.end();
+}
+
+// Search values up to this many bytes in all are read straight into buffers
+// of the search's own lengths; longer ones, which no token object holds in
+// practice, are sized first and fetched by a second read.
+constexpr std::size_t direct_read_limit = std::size_t{1} << 20;
+
+// Reads the search's attributes of one listed object after another. A value
+// matches only when the object's length equals the search's, so a buffer of
+// exactly that length serves the length query and the value read at once: a
+// longer value answers CKR_BUFFER_TOO_SMALL, a shorter one comes back with
+// its own length, and neither matches, just as with two reads.
+class search_reader {
+public:
+    search_reader(token_link* link, std::span<const CK_ATTRIBUTE> search)
+        : link_(link), search_(search), work_(search.size()), direct_(search.size()) {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < search.size(); ++i) {
+            const CK_ULONG length = search[i].ulValueLen;
+            direct_[i] = length != 0 && length <= direct_read_limit - total;
+            if (direct_[i]) total += length;
+            complete_ = complete_ && (direct_[i] || length == 0);
+        }
+        direct_bytes_.resize(total);
+    }
+
+    // CKR_OK with matched set, or the answer of the read that failed.
+    CK_RV read_and_match(CK_OBJECT_HANDLE handle, bool& matched) {
+        matched = false;
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < search_.size(); ++i) {
+            work_[i] = CK_ATTRIBUTE{search_[i].type, nullptr, 0};
+            if (!direct_[i]) continue;
+            offer(i, direct_bytes_.data() + offset);
+            offset += search_[i].ulValueLen;
+        }
+        if (CK_RV rv = read(handle); rv != CKR_OK) return rv;
+        if (!work_matches(search_, work_)) return CKR_OK;
+        if (!complete_) return read_long_values(handle, matched);
+        matched = true;
+        return CKR_OK;
+    }
+
+private:
+    CK_RV read(CK_OBJECT_HANDLE handle) {
+        return driver().driver_get_attribute_value(link_, handle, work_.data(),
+                                                   static_cast<CK_ULONG>(work_.size()));
+    }
+
+    // Hands entry i a buffer of the search's length, filled with the
+    // complement of the search's bytes: an entry the driver passes over
+    // keeps its length but can then never match.
+    void offer(std::size_t i, std::uint8_t* buffer) {
+        const auto* wanted = static_cast<const std::uint8_t*>(search_[i].pValue);
+        for (CK_ULONG k = 0; k < search_[i].ulValueLen; ++k)
+            buffer[k] = static_cast<std::uint8_t>(~wanted[k]);
+        work_[i].pValue = buffer;
+        work_[i].ulValueLen = search_[i].ulValueLen;
+    }
+
+    // The lengths matched, some of them beyond the direct limit: read every
+    // value again into buffers of the lengths the object reported. Those
+    // equal the application's and may be anything, so they are summed
+    // without wrapping.
+    CK_RV read_long_values(CK_OBJECT_HANDLE handle, bool& matched) {
+        std::size_t total = 0;
+        for (const CK_ATTRIBUTE& attr : search_) {
+            if (attr.ulValueLen > long_bytes_.max_size() - total) return CKR_OK;
+            total += attr.ulValueLen;
+        }
+        if (long_bytes_.size() < total) long_bytes_.resize(total);
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < search_.size(); ++i) {
+            if (search_[i].ulValueLen == 0) continue;
+            offer(i, long_bytes_.data() + offset);
+            offset += search_[i].ulValueLen;
+        }
+        if (CK_RV rv = read(handle); rv != CKR_OK) return rv;
+        matched = work_matches(search_, work_);
+        return CKR_OK;
+    }
+
+    token_link* link_;
+    std::span<const CK_ATTRIBUTE> search_;
+    std::vector<CK_ATTRIBUTE> work_;
+    std::vector<bool> direct_;
+    bool complete_ = true;  // every value is read by the first read
+    byte_buffer direct_bytes_;
+    byte_buffer long_bytes_;  // grows when needed, never shrinks during the search
+};
+
 }  // namespace
 
 CK_RV cryptoki_core::search_matches(token_link* link, const CK_ATTRIBUTE* search_template,
                                     CK_ULONG n, const std::vector<CK_OBJECT_HANDLE>& listed,
                                     std::vector<CK_OBJECT_HANDLE>& found) {
-    const auto read_attributes = driver().driver_get_attribute_value;
-    const std::span<const CK_ATTRIBUTE> search{search_template, n};
-    std::vector<CK_ATTRIBUTE> work(n);
-    byte_buffer bytes;
+    search_reader reader(link, {search_template, n});
     for (CK_OBJECT_HANDLE handle : listed) {
-        for (std::size_t i = 0; i < n; ++i) work[i] = CK_ATTRIBUTE{search[i].type, nullptr, 0};
-        if (read_attributes(link, handle, work.data(), n) != CKR_OK) continue;
-        if (!work_matches(search, work, false)) continue;
-
-        // The lengths equal the application's, which may be anything: sum
-        // them without wrapping.
-        std::size_t total = 0;
-        bool fits = true;
-        for (const CK_ATTRIBUTE& attr : work) {
-            if (attr.ulValueLen > bytes.max_size() - total) {
-                fits = false;
-                break;
-            }
-            total += attr.ulValueLen;
-        }
-        if (!fits) continue;
-        if (bytes.size() < total) bytes.resize(total);
-        std::size_t offset = 0;
-        for (CK_ATTRIBUTE& attr : work) {
-            if (attr.ulValueLen == 0) continue;
-            attr.pValue = bytes.data() + offset;
-            offset += attr.ulValueLen;
-        }
-        if (read_attributes(link, handle, work.data(), n) != CKR_OK) continue;
-        if (work_matches(search, work, true)) found.push_back(handle);
+        bool matched = false;
+        const CK_RV rv = reader.read_and_match(handle, matched);
+        if (is_device_failure(rv)) return rv;
+        if (rv == CKR_OK && matched) found.push_back(handle);  // any other refusal skips it
     }
     return CKR_OK;
 }

@@ -135,6 +135,9 @@ private:
     CK_RV drive_operation(CK_SESSION_HANDLE hSession, operation_call call, const void* output,
                           Args... args);
 
+    // Appends the listed handles whose attributes match, in listing order.
+    // An object the driver refuses is skipped; a device failure ends the
+    // search and is returned, and the caller then leaves no search active.
     CK_RV search_matches(token_link* link, const CK_ATTRIBUTE* search, CK_ULONG n,
                          const std::vector<CK_OBJECT_HANDLE>& listed,
                          std::vector<CK_OBJECT_HANDLE>& found);

@@ -87,12 +87,64 @@ TEST_F(P11Searches, TemplatesMatchOnClassIdLabelAndType) {
                                   .ulong(CKA_HW_FEATURE_TYPE, CKH_VENDOR_DEFINED));
          },
          {hw_feature}},
+        {"hardware feature with a label of zero bytes",
+         [] {
+             return std::move(attrs{}.ulong(CKA_CLASS, CKO_HW_FEATURE).add(CKA_LABEL, {0, 0, 0}));
+         },
+         {}},
     };
     for (const search_case& c : cases) {
         SCOPED_TRACE(c.name);
         attrs t = c.make();
         EXPECT_EQ(as_set(find(t)), c.expected);
     }
+}
+
+// A token that cannot be read is a device failure, never "no such object".
+class P11SearchFaults : public P11Searches,
+                        public ::testing::WithParamInterface<kremu::reply_fault> {};
+
+TEST_P(P11SearchFaults, AFaultOnAnObjectReadFailsTheSearch) {
+    token.device().faults().replies.push_back({.kind = GetParam(), .command = 20, .skip = 1});
+    attrs t;
+    t.ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+    EXPECT_EQ(p11->C_FindObjectsInit(session, t.data(), t.size()), CKR_DEVICE_ERROR);
+    EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyFaults, P11SearchFaults,
+                         ::testing::Values(kremu::reply_fault::fail, kremu::reply_fault::bad_magic,
+                                           kremu::reply_fault::short_header,
+                                           kremu::reply_fault::short_payload,
+                                           kremu::reply_fault::long_reply,
+                                           kremu::reply_fault::short_reply,
+                                           kremu::reply_fault::status));
+
+TEST_F(P11Searches, ADeviceStatusFaultFailsOnlyThatSearch) {
+    token.device().faults().replies.push_back(
+        {.kind = kremu::reply_fault::status, .command = 20, .skip = 2});
+    attrs t;
+    t.ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+    EXPECT_EQ(p11->C_FindObjectsInit(session, t.data(), t.size()), CKR_DEVICE_ERROR);
+    EXPECT_EQ(as_set(find(t)), (std::set<CK_OBJECT_HANDLE>{rsa_public, ec_public}));
+}
+
+TEST_F(P11Searches, AnUnplugDuringTheSearchIsADeviceFailure) {
+    kremu::token_device& device = token.device();
+    const std::uint64_t before = device.transfer_count();
+    ASSERT_EQ(find(attrs{}).size(), 4u);
+    const std::uint64_t listing = device.transfer_count() - before;
+    // Gone after the listing, at the first object read.
+    device.faults().vanish_at_transfer = device.transfer_count() + listing + 1;
+    attrs t;
+    t.ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+    const CK_RV rv = p11->C_FindObjectsInit(session, t.data(), t.size());
+    EXPECT_TRUE(device.vanished());
+    // The USB layer cannot tell an unplugged device from a failed transfer;
+    // either way it is a device failure.
+    EXPECT_TRUE(rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT)
+        << std::hex << rv;
+    EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(P11Searches, TheHardwareFeatureObject) {

@@ -143,10 +143,13 @@ CK_RV f_get_attribute_value(token_link*, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* 
                             CK_ULONG n) {
     const CK_RV rv = answer("get_attribute_value");
     if (rv != CKR_OK) return rv;
+    if (auto scripted = state.read_results.find(object); scripted != state.read_results.end())
+        return scripted->second;
     auto found = state.attributes.find(object);
     if (found == state.attributes.end()) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < n; ++i) {
+        if (state.passed_over.count(tmpl[i].type) != 0) continue;
         if (state.unavailable_lengths.count(tmpl[i].type) != 0) {
             tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
             continue;

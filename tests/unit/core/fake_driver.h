@@ -40,6 +40,10 @@ struct fake_driver_state {
     int last_want_hw_feature = -1;
     // Attribute types whose length the fake reports as CK_UNAVAILABLE_INFORMATION with CKR_OK.
     std::set<CK_ATTRIBUTE_TYPE> unavailable_lengths;
+    // Attribute types the fake leaves untouched with CKR_OK.
+    std::set<CK_ATTRIBUTE_TYPE> passed_over;
+    // Per object: the attribute read answers this instead.
+    std::map<CK_OBJECT_HANDLE, CK_RV> read_results;
 
     // What the create entries were handed.
     std::optional<certificate_template> certificate;

@@ -393,6 +393,70 @@ TEST_F(search_test, an_entry_asking_for_an_unreadable_length_never_matches) {
     EXPECT_EQ(n, 0u);
 }
 
+TEST_F(search_test, each_listed_object_is_read_once) {
+    attribute_builder t;
+    t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).raw(CKA_SUBJECT, nullptr, 0).bytes(CKA_LABEL, {'k', 'e', 'x'});
+    fake().attributes[3][CKA_SUBJECT] = {};
+    EXPECT_EQ(find(t), (std::vector<CK_OBJECT_HANDLE>{3}));
+    EXPECT_EQ(calls_to("get_attribute_value"), 3u);
+}
+
+TEST_F(search_test, an_entry_the_driver_passes_over_matches_only_when_empty) {
+    fake().passed_over = {CKA_SUBJECT};
+    attribute_builder zeros;
+    zeros.ulong(CKA_CLASS, CKO_PRIVATE_KEY).bytes(CKA_SUBJECT, {0, 0});
+    EXPECT_TRUE(find(zeros).empty());
+    attribute_builder empty;
+    empty.ulong(CKA_CLASS, CKO_PRIVATE_KEY).raw(CKA_SUBJECT, nullptr, 0);
+    EXPECT_EQ(find(empty), (std::vector<CK_OBJECT_HANDLE>{1, 3}));
+}
+
+TEST_F(search_test, values_beyond_the_direct_read_limit_are_fetched_when_their_length_matches) {
+    const std::size_t huge = (std::size_t{1} << 20) + 1;
+    fake().attributes[1][CKA_VALUE] = byte_buffer(huge, 0x11);
+    fake().attributes[2][CKA_VALUE] = byte_buffer(huge, 0x22);
+    fake().attributes[3][CKA_VALUE] = byte_buffer(huge - 1, 0x22);
+    fake().attributes[3][CKA_CLASS] = ulong_bytes(CKO_CERTIFICATE);
+    attribute_builder t;
+    t.ulong(CKA_CLASS, CKO_CERTIFICATE).bytes(CKA_VALUE, std::vector<CK_BYTE>(huge, 0x22));
+    EXPECT_EQ(find(t), (std::vector<CK_OBJECT_HANDLE>{2}));
+    // Object 1 is a key and 3 a byte short: one read each; 2 matches on
+    // length, so it is sized first and then fetched.
+    EXPECT_EQ(calls_to("get_attribute_value"), 4u);
+}
+
+TEST_F(search_test, a_device_failure_on_any_read_fails_the_search) {
+    const CK_RV failures[] = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
+                              CKR_DEVICE_MEMORY, CKR_HOST_MEMORY};
+    for (CK_RV rv : failures) {
+        SCOPED_TRACE(rv);
+        fake().calls.clear();
+        fake().read_results = {{2, rv}};
+        attribute_builder t;
+        t.ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+        EXPECT_EQ(f->C_FindObjectsInit(h, t.data(), t.size()), rv);
+        EXPECT_EQ(calls_to("get_attribute_value"), 2u);  // nothing read after the failure
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OPERATION_NOT_INITIALIZED);  // no search left
+    }
+    fake().read_results.clear();
+    attribute_builder t;
+    t.ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+    EXPECT_EQ(find(t), (std::vector<CK_OBJECT_HANDLE>{1, 3}));
+}
+
+TEST_F(search_test, an_object_level_refusal_skips_only_that_object) {
+    const CK_RV refusals[] = {CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID,
+                              CKR_OBJECT_HANDLE_INVALID, CKR_USER_NOT_LOGGED_IN,
+                              CKR_BUFFER_TOO_SMALL};
+    for (CK_RV rv : refusals) {
+        SCOPED_TRACE(rv);
+        fake().read_results = {{1, rv}};
+        attribute_builder t;
+        t.ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+        EXPECT_EQ(find(t), (std::vector<CK_OBJECT_HANDLE>{3}));
+    }
+}
+
 TEST_F(search_test, a_null_value_with_a_length_is_refused_without_reading) {
     attribute_builder t;
     t.raw(CKA_CLASS, nullptr, sizeof(CK_ULONG));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "driver/attribute_getters.h"
@@ -436,6 +438,72 @@ TEST(ObjectKindAttributes, WhatObjectsOfAKindHave) {
     for (const auto& c : cases)
         EXPECT_EQ(object_kind_has_attribute(c.kind, c.type), c.has)
             << int(c.kind) << " " << std::hex << c.type;
+}
+
+
+// --- the items a template needs ---
+
+TEST(ItemsNeeded, KeyTypeFirstThenTheItemsTheAttributesRead) {
+    struct {
+        const char* name;
+        std::vector<CK_ATTRIBUTE_TYPE> types;
+        bytes tags;
+    } cases[] = {
+        {"nothing but the header", {CKA_CLASS, CKA_TOKEN, CKA_SIGN, CKA_ALLOWED_MECHANISMS}, {3}},
+        {"empty template", {}, {3}},
+        {"certificate value or EC private value", {CKA_VALUE}, {3, 1}},
+        {"each tag once", {CKA_ID, CKA_LABEL, CKA_ID}, {3, 2, 0}},
+        {"modulus bits read the modulus", {CKA_MODULUS_BITS, CKA_MODULUS}, {3, 16}},
+        {"EC point and parameters", {CKA_EC_POINT, CKA_EC_PARAMS}, {3, 25, 24}},
+        {"private parts", {CKA_PRIME_1, CKA_COEFFICIENT}, {3, 19, 23}},
+        {"unknown type", {0x80001234UL}, {3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<CK_ATTRIBUTE> t;
+        for (CK_ATTRIBUTE_TYPE type : c.types) t.push_back({type, nullptr, 0});
+        EXPECT_EQ(items_needed(t.data(), static_cast<CK_ULONG>(t.size())), c.tags) << c.name;
+    }
+}
+
+// A record that holds only the needed items answers every attribute exactly
+// as the whole record does, for every kind and key type.
+TEST(ItemsNeeded, ARecordOfOnlyThoseItemsAnswersLikeTheWholeRecord) {
+    std::vector<object_item> all;
+    for (std::uint8_t tag : {0, 1, 2, 4, 5, 6, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25})
+        all.push_back(item(tag, bytes{tag, 0x5A, static_cast<std::uint8_t>(tag * 3)}));
+    all.push_back(hidden(18));
+    const CK_ATTRIBUTE_TYPE types[] = {
+        CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_VALUE, CKA_ID, CKA_SUBJECT, CKA_ISSUER,
+        CKA_SERIAL_NUMBER, CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE, CKA_MODULUS, CKA_MODULUS_BITS,
+        CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+        CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_EC_PARAMS, CKA_EC_POINT, CKA_ALLOWED_MECHANISMS,
+        CKA_SENSITIVE, CKA_SIGN, CKA_START_DATE, 0x80001234UL};
+    struct {
+        std::uint8_t kind;
+        std::optional<std::uint8_t> key_type;
+        record_flags flags;
+    } records[] = {{1, {}, 0x4}, {2, 1, 0x180}, {2, 2, 0x80}, {3, 1, 0x240},
+                   {3, 1, 0x260}, {3, 2, 0x40}, {2, {}, 0}, {7, {}, 0x2}};
+    for (const auto& r : records) {
+        std::vector<object_item> items = all;
+        if (r.key_type) items.insert(items.begin() + 2, item(item_tag::key_type, {*r.key_type}));
+        const object_record whole = record_of(r.kind, r.flags, items);
+        for (CK_ATTRIBUTE_TYPE type : types) {
+            CK_ATTRIBUTE query{type, nullptr, 0};
+            const bytes tags = items_needed(&query, 1);
+            std::vector<object_item> kept;
+            for (const object_item& i : items)
+                if (std::find(tags.begin(), tags.end(), i.tag) != tags.end()) kept.push_back(i);
+            const object_record part = record_of(r.kind, r.flags, kept);
+            for (std::size_t size : {std::size_t{0}, std::size_t{2}, std::size_t{300}}) {
+                const asked a = ask(choose_attribute_getter(whole), whole, type, size, size != 0);
+                const asked b = ask(choose_attribute_getter(part), part, type, size, size != 0);
+                EXPECT_EQ(a.rv, b.rv) << int(r.kind) << " " << std::hex << type;
+                EXPECT_EQ(a.length, b.length) << int(r.kind) << " " << std::hex << type;
+                EXPECT_EQ(a.value, b.value) << int(r.kind) << " " << std::hex << type;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ TEST_F(ObjectEntries, AttributesOfAReadRecord) {
                         {CKA_LABEL, label, sizeof label}};
     ASSERT_EQ(driver_get_attribute_value(&link, 3, t, 3), CKR_OK);
     EXPECT_EQ(last_command(), 20);
-    EXPECT_EQ(last_payload(),
-              cat({session_bytes(), le32(2), {0}}));  // empty tag list: whole record
+    // Only the items the template reads: key type (chooses the getter), point, label.
+    EXPECT_EQ(last_payload(), cat({session_bytes(), le32(2), {3, 3, 25, 0}}));
     EXPECT_EQ(key_type, CKK_EC);
     EXPECT_EQ(t[1].ulValueLen, 67u);
     EXPECT_EQ(point[1], 0x41);
