@@ -22,6 +22,13 @@ CK_RV get_feature_object_attributes(token_link& link, CK_ATTRIBUTE* attributes,
     return get_vendor_feature_attributes(first, second, attributes, attribute_count);
 }
 
+// A refusal in the device's own status, as opposed to a failure of the link
+// (the link's own results 2 and 3 are never the image of a device status).
+bool refused_by_device(command_status status) {
+    return status != command_result::ok && status != command_result::malformed_reply &&
+           status != command_result::transfer_failed;
+}
+
 }  // namespace
 
 CK_RV driver_get_attribute_value(token_link* link, CK_OBJECT_HANDLE object,
@@ -38,8 +45,13 @@ CK_RV driver_get_attribute_value(token_link* link, CK_OBJECT_HANDLE object,
         // object, and a certificate's value is most of its record.
         const std::vector<std::uint8_t> tags = items_needed(attributes, attribute_count);
         object_record record;
-        const command_status status =
+        command_status status =
             link->read_object(link->session_id, id, tags.data(), tags.size(), record);
+        // What the device does with a tag list naming items the object lacks
+        // is its own affair; if it refuses the list, the whole record (empty
+        // list) is what it always serves.
+        if (refused_by_device(status))
+            status = link->read_object(link->session_id, id, nullptr, 0, record);
         if (status != command_result::ok) return status_to_rv(status);
         return apply_attribute_getter(choose_attribute_getter(record), record, attributes,
                                       attribute_count);

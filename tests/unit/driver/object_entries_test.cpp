@@ -201,11 +201,36 @@ TEST_F(ObjectEntries, AttributesOfAReadRecord) {
     EXPECT_EQ(point[1], 0x41);
     EXPECT_EQ(t[2].ulValueLen, 1u);
 
+    // A refused list is asked again as the whole record; its answer is the call's.
     script(device_object_missing);
+    script(device_object_missing);
+    const std::size_t before = frames_sent();
     EXPECT_EQ(driver_get_attribute_value(&link, 3, t, 3), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(frames_sent(), before + 2);
+    EXPECT_EQ(last_payload(), cat({session_bytes(), le32(2), {0}}));
     EXPECT_EQ(driver_get_attribute_value(&link, 0x10001, t, 3), CKR_OBJECT_HANDLE_INVALID);
     link.session_open = 0;
     EXPECT_EQ(driver_get_attribute_value(&link, 3, t, 3), CKR_SESSION_CLOSED);
+}
+
+TEST_F(ObjectEntries, ADeviceThatRefusesATagListServesTheWholeRecord) {
+    script(device_object_missing);
+    script_ok(record_wire(1, 0x0010, {item_wire(0, {'c', 'e', 'r', 't'})}));
+    std::uint8_t label[8];
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof label}};
+    ASSERT_EQ(driver_get_attribute_value(&link, 3, t, 1), CKR_OK);
+    EXPECT_EQ(frames_sent(), 2u);
+    EXPECT_EQ(payload_of(0), cat({session_bytes(), le32(2), {2, 3, 0}}));
+    EXPECT_EQ(payload_of(1), cat({session_bytes(), le32(2), {0}}));
+    EXPECT_EQ(t[0].ulValueLen, 4u);
+}
+
+TEST_F(ObjectEntries, ALinkFailureOnATagListReadIsNotRetried) {
+    // Nothing scripted: the device does not answer.
+    std::uint8_t label[8];
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof label}};
+    EXPECT_EQ(driver_get_attribute_value(&link, 3, t, 1), CKR_DEVICE_ERROR);
+    EXPECT_EQ(frames_sent(), 1u);
 }
 
 TEST_F(ObjectEntries, FeatureObjectAttributes) {
