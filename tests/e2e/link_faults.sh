@@ -3,7 +3,8 @@
 # a reply with a wrong sequence byte fails its one call and the link stays in
 # step (every later call answers); a header that cannot be trusted fails the
 # call and every later one on that link, until the slot list is rebuilt and
-# the token opened afresh.
+# the token opened afresh; an object record that ends before the items it
+# announces is a device error.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 kr_begin link_faults
@@ -32,6 +33,8 @@ done <<'EOF2'
 --fault bad-magic:cmd=15:skip=1|session random=ok random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR close rescan session random=ok random=ok
 --fault short-header:cmd=15:skip=1|session random=ok random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR close rescan session random=ok random=ok
 --fault short-payload:cmd=15|session random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR close rescan session random=ok
+--fault short-record|session login bits=PUB:CKR_DEVICE_ERROR bits=PUB:2048
+--fault bare-record|session login bits=PUB:CKR_DEVICE_ERROR bits=PUB:2048
 EOF2
 
 kr_end
