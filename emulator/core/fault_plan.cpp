@@ -6,10 +6,24 @@
 
 namespace kremu {
 
+namespace {
+
+constexpr std::uint8_t read_object_command = 20;
+constexpr std::size_t record_header_size = 4;
+constexpr std::size_t item_header_size = 3;
+constexpr std::uint16_t hidden_length = 0xFFFF;
+
+bool is_record_fault(reply_fault kind) {
+    return kind == reply_fault::short_record || kind == reply_fault::bare_record;
+}
+
+}  // namespace
+
 reply_fault_rule fault_plan::take_reply_fault(std::uint8_t command) {
     for (auto& rule : replies) {
         if (rule.used_up || rule.kind == reply_fault::none) continue;
         if (rule.command && *rule.command != command) continue;
+        if (is_record_fault(rule.kind) && command != read_object_command) continue;
         if (rule.skip > 0) {
             --rule.skip;
             continue;
@@ -21,9 +35,28 @@ reply_fault_rule fault_plan::take_reply_fault(std::uint8_t command) {
     return {};
 }
 
+void cut_record_items(reply_fault kind, std::vector<std::uint8_t>& payload) {
+    if (!is_record_fault(kind) || payload.size() < record_header_size) return;
+    const std::size_t count = payload[3];
+    std::size_t last_item = record_header_size;
+    std::size_t pos = record_header_size;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (payload.size() - pos < item_header_size) return;
+        const auto length = static_cast<std::uint16_t>(payload[pos + 1] | payload[pos + 2] << 8);
+        last_item = pos;
+        pos += item_header_size;
+        if (length != hidden_length) {
+            if (payload.size() - pos < length) return;
+            pos += length;
+        }
+    }
+    if (count == 0 || pos != payload.size()) return;
+    payload.resize(kind == reply_fault::bare_record ? record_header_size : last_item);
+}
+
 namespace {
 
-constexpr std::array<std::pair<std::string_view, reply_fault>, 8> reply_fault_names{{
+constexpr std::array<std::pair<std::string_view, reply_fault>, 10> reply_fault_names{{
     {"fail", reply_fault::fail},
     {"drop", reply_fault::drop},
     {"bad-magic", reply_fault::bad_magic},
@@ -32,6 +65,8 @@ constexpr std::array<std::pair<std::string_view, reply_fault>, 8> reply_fault_na
     {"short-payload", reply_fault::short_payload},
     {"long-reply", reply_fault::long_reply},
     {"short-reply", reply_fault::short_reply},
+    {"short-record", reply_fault::short_record},
+    {"bare-record", reply_fault::bare_record},
 }};
 
 bool parse_number(std::string_view text, std::uint64_t& out) {

@@ -22,6 +22,8 @@ enum class reply_fault : std::uint8_t {
     short_payload,  // the header announces one byte more than follows
     long_reply,     // one zero byte appended to the payload the command produced
     short_reply,    // the payload's last byte cut off (nothing to cut from an empty one)
+    short_record,   // read-object replies only: the last item cut off, the count kept
+    bare_record,    // read-object replies only: every item cut off, the count kept
     status,         // the command is not run; the reply carries the chosen status
 };
 
@@ -53,10 +55,17 @@ struct fault_plan {
     reply_fault_rule take_reply_fault(std::uint8_t command);
 };
 
+// Applies a record fault to the payload of a read-object reply: drops its
+// last item (short_record) or all of them (bare_record) and keeps the count
+// byte. Any other fault, a record without items or a payload that is not a
+// whole record is left as it is.
+void cut_record_items(reply_fault kind, std::vector<std::uint8_t>& payload);
+
 // Adds one fault given as text to the plan; on a malformed text returns false
 // and says why in error. Forms (N decimal or 0x-hex):
 //   KIND[:cmd=N][:skip=N][:times=N]   KIND = fail, drop, bad-magic, bad-sequence,
-//                                     short-header, short-payload, long-reply, short-reply
+//                                     short-header, short-payload, long-reply, short-reply,
+//                                     short-record, bare-record
 //   status=N[:cmd=N][:skip=N][:times=N]
 //   refuse-points=N   never-halt   never-clear   vanish-at=N   busy-opens=N   denied-opens=N
 bool parse_fault(std::string_view text, fault_plan& plan, std::string& error);

@@ -99,6 +99,7 @@ void token_device::answer(std::uint8_t sequence, device_reply reply, bool encryp
     auto& payload = reply.payload;
     if (fault.kind == reply_fault::long_reply) payload.push_back(0);
     if (fault.kind == reply_fault::short_reply && !payload.empty()) payload.pop_back();
+    cut_record_items(fault.kind, payload);
     if (encrypt && !state_.channel.transform(payload)) {
         reply = device_reply::refuse(device_status::device_fault);
     }

@@ -125,8 +125,10 @@ Options:
       KIND[:cmd=N][:skip=N][:times=N]
                             spoil replies: KIND is fail, drop, bad-magic,
                             bad-sequence, short-header, short-payload,
-                            long-reply or short-reply; only for command N,
-                            after N good ones, N times (0: always)
+                            long-reply, short-reply, short-record (a read-object
+                            reply loses its last item, its count stays) or
+                            bare-record (it loses every item); only for
+                            command N, after N good ones, N times (0: always)
       status=S[:cmd=N][:skip=N][:times=N]
                             answer with device status S instead of running
       refuse-points=N       answer N key exchanges with a bad point

@@ -61,12 +61,13 @@ bool parse_object_record(std::span<const std::uint8_t> reply, object_record& out
     out.flags = get_u16le(&reply[1]);
     const std::size_t announced = reply[3];
     const std::size_t end = reply.size();
-    if (announced == 0 || end == record_header_size) return end == record_header_size;
-    // A reply that may end after the last complete item holds fewer than the
-    // announced items; every byte must still belong to the header or an item.
+    if (announced == 0) return end == record_header_size;
+    // Exactly the announced items, and every byte belongs to the header or an
+    // item: a record that ends early would read as items with empty values.
     std::size_t pos = record_header_size;
     std::size_t parsed = 0;
-    while (parsed < announced && end - pos >= item_header_size) {
+    while (parsed < announced) {
+        if (end - pos < item_header_size) return false;
         const std::uint8_t tag = reply[pos];
         const std::uint16_t length = get_u16le(&reply[pos + 1]);
         pos += item_header_size;

@@ -141,8 +141,9 @@ bool write_items(std::span<const object_item_view> items, std::uint8_t* out);
 // --- reply parsers: false for a reply that breaks the layout, never reading
 // past its end ---
 
-// Command 20. The item sequence is emptied first; on false the record keeps
-// what was parsed so far and must be discarded.
+// Command 20: exactly the announced items and nothing after them. The item
+// sequence is emptied first; on false the record keeps what was parsed so far
+// and must be discarded.
 bool parse_object_record(std::span<const std::uint8_t> reply, object_record& out);
 
 // Command 17: at least 6 bytes. out is written only on true.

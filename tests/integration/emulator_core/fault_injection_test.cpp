@@ -145,6 +145,45 @@ TEST(fault_text, accepted_forms) {
     EXPECT_EQ(plan.denied_opens, 2u);
 }
 
+// Record faults cut whole items from a read-object reply and keep its count,
+// so the record ends before the items it announces.
+TEST(record_faults, cut_items_and_keep_the_count) {
+    const bytes two_items = {2, 0x80, 0, 2, 16, 2, 0, 0xC3, 0x01, 18, 0xFF, 0xFF};
+    const struct {
+        reply_fault kind;
+        bytes payload;
+        bytes expected;
+    } cases[] = {
+        {reply_fault::short_record, two_items, {2, 0x80, 0, 2, 16, 2, 0, 0xC3, 0x01}},
+        {reply_fault::bare_record, two_items, {2, 0x80, 0, 2}},
+        {reply_fault::short_record, {1, 0, 0, 1, 0, 0, 0}, {1, 0, 0, 1}},
+        // Nothing to cut, or not a whole record: left as it is.
+        {reply_fault::short_record, {1, 0, 0, 0}, {1, 0, 0, 0}},
+        {reply_fault::bare_record, {1, 0, 0}, {1, 0, 0}},
+        {reply_fault::short_record, {1, 0, 0, 1, 0, 5, 0, 1}, {1, 0, 0, 1, 0, 5, 0, 1}},
+        {reply_fault::short_record, {1, 0, 0, 1, 0, 0, 0, 9}, {1, 0, 0, 1, 0, 0, 0, 9}},
+        {reply_fault::short_reply, two_items, two_items},
+    };
+    for (const auto& c : cases) {
+        bytes payload = c.payload;
+        cut_record_items(c.kind, payload);
+        EXPECT_EQ(payload, c.expected) << static_cast<int>(c.kind) << " on " << c.payload.size();
+    }
+}
+
+TEST(record_faults, match_read_object_replies_only) {
+    fault_plan plan;
+    std::string error;
+    ASSERT_TRUE(parse_fault("short-record", plan, error)) << error;
+    ASSERT_TRUE(parse_fault("bare-record:skip=1:times=0", plan, error)) << error;
+    EXPECT_EQ(plan.replies[1].kind, reply_fault::bare_record);
+    EXPECT_EQ(plan.take_reply_fault(query).kind, reply_fault::none);
+    EXPECT_EQ(plan.take_reply_fault(20).kind, reply_fault::short_record);
+    EXPECT_EQ(plan.take_reply_fault(20).kind, reply_fault::none);  // the skipped one
+    EXPECT_EQ(plan.take_reply_fault(20).kind, reply_fault::bare_record);
+    EXPECT_EQ(plan.take_reply_fault(20).kind, reply_fault::bare_record);
+}
+
 TEST(fault_text, refused_forms) {
     for (const char* text : {"", "explode", "drop:cmd=64", "drop:cmd=", "drop:foo=1", "status=0", "status=64",
                              "status", "refuse-points", "refuse-points=x", "never-halt=1", "vanish-at=-1",

@@ -96,28 +96,46 @@ TEST_P(module_link, a_reply_of_the_wrong_length_is_malformed_and_the_link_stays_
     EXPECT_EQ(link.read_status_record(link.status_record), 0u);
 }
 
-// Only a reply without payload leaves nothing unread behind a bad header.
-TEST_P(module_link, a_bad_magic_or_sequence_byte_is_malformed) {
-    start();
-    ASSERT_EQ(link.open_device_session(link.session_id), 0u);
-    for (const reply_fault kind : {reply_fault::bad_magic, reply_fault::bad_sequence}) {
-        reply_fault_rule rule;
-        rule.kind = kind;
-        token.device().faults().replies = {rule};
-        EXPECT_EQ(link.logout(link.session_id), 2u) << static_cast<int>(kind);
-        EXPECT_EQ(link.link_broken, 0);
-    }
-    EXPECT_EQ(link.logout(link.session_id), 19u);
-}
-
-TEST_P(module_link, a_short_header_fails_the_transfer_without_breaking_the_link) {
+// The spoiled reply's payload is read away, so the next command finds its own.
+TEST_P(module_link, a_reply_with_a_wrong_sequence_byte_is_malformed_and_the_link_stays_in_step) {
     start();
     reply_fault_rule rule;
-    rule.kind = reply_fault::short_header;
+    rule.kind = reply_fault::bad_sequence;
+    rule.command = 15;
     token.device().faults().replies = {rule};
-    EXPECT_EQ(link.read_status_record(link.status_record), 3u);
+    kr::byte_buffer reply;
+    EXPECT_EQ(link.generate_random(3 * GetParam(), reply), 2u);
     EXPECT_EQ(link.link_broken, 0);
+    for (const std::size_t length : {std::size_t{16}, std::size_t{GetParam()}, std::size_t{8192}}) {
+        token.device().script_random(std::vector<std::uint8_t>(length, 0x5A));
+        ASSERT_EQ(link.generate_random(length, reply), 0u) << length;
+        EXPECT_EQ(reply, kr::byte_buffer(length, 0x5A)) << length;
+    }
     EXPECT_EQ(link.read_status_record(link.status_record), 0u);
+}
+
+// A header that cannot be trusted leaves the link out of step for good.
+TEST_P(module_link, a_bad_magic_or_a_short_header_breaks_the_link) {
+    const struct {
+        reply_fault kind;
+        command_status status;
+    } cases[] = {{reply_fault::bad_magic, 2u}, {reply_fault::short_header, 3u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        kr::token_link fresh;
+        ASSERT_TRUE(kr::device_manager::instance().scan());
+        ASSERT_EQ(kr::device_manager::instance().open_device(0, fresh), kr::usb_open_result::opened);
+        ASSERT_TRUE(fresh.reset());
+        ASSERT_EQ(fresh.agree_keys(), 0u);
+        reply_fault_rule rule;
+        rule.kind = c.kind;
+        token.device().faults().replies = {rule};
+        EXPECT_EQ(fresh.read_status_record(fresh.status_record), c.status);
+        EXPECT_EQ(fresh.link_broken, 1);
+        const std::uint64_t seen = token.device().transfer_count();
+        EXPECT_EQ(fresh.read_status_record(fresh.status_record), 3u);
+        EXPECT_EQ(token.device().transfer_count(), seen);
+    }
 }
 
 TEST_P(module_link, a_failed_dropped_or_short_reply_breaks_the_link) {

@@ -234,7 +234,9 @@ TEST_F(CommandTest, ReadObjectMalformedReplyGivesStatus2) {
     object_record record;
     for (const bytes& reply : {bytes{3, 0, 0}, bytes{3, 0, 0, 0, 0}, bytes{3, 0, 0, 1, 16, 0},
                                bytes{3, 0, 0, 1, 16, 3, 0, 1, 2},
-                               bytes{3, 0, 0, 1, 0, 0, 0, 1, 0, 0}}) {
+                               bytes{3, 0, 0, 1, 0, 0, 0, 1, 0, 0},
+                               // ends before the announced items
+                               bytes{3, 0, 0, 1}, bytes{3, 0, 0, 2, 16, 1, 0, 0xAA}}) {
         script_ok(reply);
         EXPECT_EQ(link.read_object(test_session, 4, nullptr, 0, record),
                   command_result::malformed_reply)

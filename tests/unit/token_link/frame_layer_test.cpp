@@ -115,62 +115,89 @@ TEST_F(FrameLayer, SequenceByteWrapsFrom255To0)
     EXPECT_EQ(link.sequence, 257u);
 }
 
-TEST_F(FrameLayer, WrongMagicOrSequenceIsMalformedAndLeavesTheLinkUsable)
+TEST_F(FrameLayer, ReplyToAnotherRequestIsReadWholeAndDropped)
 {
-    bytes bad_magic = reply_frame(1, 0, {});
-    bad_magic[3] = 0x58;
-    device->reads.push_back({true, bad_magic});
-    device->queue_reply(7, 0, {});  // answers request 2 with another sequence byte
-    device->queue_reply(3, 0, {});
-    bytes reply;
+    device->queue_reply(7, 0, {1, 2, 3, 4});  // answers request 1 with another sequence byte
+    device->queue_reply(2, 0, {5, 6});
+    bytes reply{9};
     EXPECT_EQ(send_plain(link, 9, {}, reply), command_result::malformed_reply);
-    EXPECT_EQ(send_plain(link, 9, {}, reply), command_result::malformed_reply);
+    EXPECT_TRUE(reply.empty());
     EXPECT_EQ(link.link_broken, 0);
+    EXPECT_EQ(device->reads.size(), 2u) << "the spoiled reply's payload was left unread";
     EXPECT_EQ(send_plain(link, 9, {}, reply), command_result::ok);
-    EXPECT_EQ(device->writes.back()[4], 3);
+    EXPECT_EQ(reply, (bytes{5, 6}));
+    EXPECT_EQ(device->writes.back()[4], 2);
 }
 
-TEST_F(FrameLayer, ShortHeaderIsATransferFailureButNotABrokenLink)
+// Through the real transfer rules: a spoiled reply of several packets leaves
+// nothing behind in the packet buffer or the pipe for the next command.
+TEST(FrameLayerOnTheWire, EveryCommandAfterASpoiledReplyGetsItsOwnReply)
 {
-    device->reads.push_back({true, {0x4B, 0x52, 0x56, 0x57, 1}});
-    bytes reply;
-    EXPECT_EQ(send_plain(link, 9, {}, reply), command_result::transfer_failed);
-    EXPECT_EQ(link.link_broken, 0);
-    device->queue_reply(2, 0, {});
-    EXPECT_EQ(send_plain(link, 9, {}, reply), command_result::ok);
+    for (const std::size_t spoiled_length : {std::size_t{0}, std::size_t{20}, std::size_t{56},
+                                             std::size_t{120}, std::size_t{65535}}) {
+        SCOPED_TRACE(spoiled_length);
+        auto owned = std::make_unique<wire_device>(64);
+        wire_device& usb = *owned;
+        usb.enable_zero_length_packets(0x01);
+        usb.enable_zero_length_packets(0x81);
+        // Request 1 is answered under a wrong sequence byte; the others echo
+        // their payload with the right one.
+        usb.token = [&usb, spoiled_length](const bytes& request) {
+            const bytes payload(request.begin() + 8, request.end());
+            if (request[4] == 1)
+                usb.wire.token_send(reply_frame(0x42, 0, bytes(spoiled_length, 0xEE)));
+            else
+                usb.wire.token_send(reply_frame(request[4], 0, payload));
+        };
+        token_link link;
+        link.device = std::move(owned);
+
+        bytes reply;
+        EXPECT_EQ(send_plain(link, 15, {1}, reply), command_result::malformed_reply);
+        EXPECT_EQ(link.link_broken, 0);
+        for (std::uint8_t round = 2; round < 6; ++round) {
+            const bytes payload = counting(round * 10u, round);
+            ASSERT_EQ(send_plain(link, 15, payload, reply), command_result::ok) << int(round);
+            EXPECT_EQ(reply, payload);
+        }
+        EXPECT_TRUE(usb.wire.in_packets.empty());
+    }
 }
 
-TEST_F(FrameLayer, RefusedWriteUsesASequenceNumberButDoesNotBreakTheLink)
+TEST_F(FrameLayer, RefusedWriteUsesASequenceNumberAndReadsNothing)
 {
     device->write_ok = false;
     bytes reply;
     EXPECT_EQ(send_plain(link, 9, {}, reply), command_result::transfer_failed);
     EXPECT_EQ(link.sequence, 1u);
-    EXPECT_EQ(link.link_broken, 0);
     EXPECT_EQ(device->read_calls, 0);
 }
 
-// The header of a reply to request 1 that announces a 4-byte payload.
-bytes header_announcing_4()
+// The header of a reply with this sequence byte that announces a 4-byte payload.
+bytes header_announcing_4(std::uint8_t sequence = 1)
 {
-    const bytes frame = reply_frame(1, 0, bytes(4));
+    const bytes frame = reply_frame(sequence, 0, bytes(4));
     return bytes(frame.begin(), frame.begin() + 8);
 }
 
 struct broken_case {
     const char* name;
     std::vector<test::scripted_device::read_step> reads;
+    command_status expected = command_result::transfer_failed;
+    bool write_ok = true;
 };
 
 class BrokenLink : public scripted_link, public ::testing::WithParamInterface<broken_case> {};
 
-TEST_P(BrokenLink, FailedReadBreaksTheLinkAndNothingIsSentAfterwards)
+TEST_P(BrokenLink, LinkOutOfStepIsBrokenAndNothingIsSentAfterwards)
 {
     for (const auto& step : GetParam().reads)
         device->reads.push_back(step);
+    device->write_ok = GetParam().write_ok;
     bytes reply;
-    EXPECT_EQ(send_plain(link, 9, {1, 2, 3}, reply), command_result::transfer_failed);
+    EXPECT_EQ(send_plain(link, 9, {1, 2, 3}, reply), GetParam().expected);
     EXPECT_EQ(link.link_broken, 1);
+    device->write_ok = true;
 
     const int transfers = device->usb_transfers();
     const std::uint32_t sequence = link.sequence;
@@ -183,10 +210,25 @@ TEST_P(BrokenLink, FailedReadBreaksTheLinkAndNothingIsSentAfterwards)
     EXPECT_EQ(link.sequence, sequence);
 }
 
+// A header with the wrong magic, announcing a payload that is never read.
+bytes wrong_magic_header()
+{
+    bytes header = header_announcing_4();
+    header[3] = 0x58;
+    return header;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Reads, BrokenLink,
+    Transfers, BrokenLink,
     ::testing::Values(
+        broken_case{"WriteRefused", {}, command_result::transfer_failed, false},
         broken_case{"HeaderRefused", {{false, {}}}},
+        broken_case{"HeaderShort", {{true, {0x4B, 0x52, 0x56, 0x57, 1}}}},
+        broken_case{"HeaderEmpty", {{true, {}}}},
+        broken_case{"WrongMagic", {{true, wrong_magic_header()}, {true, {1, 2, 3, 4}}},
+                    command_result::malformed_reply},
+        broken_case{"WrongSequenceAndPayloadShort",
+                    {{true, header_announcing_4(9)}, {true, {1, 2}}}},
         broken_case{"PayloadRefused", {{true, header_announcing_4()},
                                        {false, {}}}},
         broken_case{"PayloadShort", {{true, header_announcing_4()},

@@ -272,14 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_reply{"FlaggedEncrypted", 0x80, 97, command_result::malformed_reply}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KeyExchange, DropsOldKeysFirstAndFailsOnARefusedWriteWithoutBreakingTheLink)
+TEST_F(KeyExchange, DropsOldKeysFirstAndARefusedWriteBreaksTheLink)
 {
     raise_secure_channel(bytes(64, 1));
     device->write_ok = false;
     EXPECT_EQ(link.agree_keys(), command_result::transfer_failed);
     EXPECT_FALSE(link.keys);
     EXPECT_EQ(link.secure, 0);
-    EXPECT_EQ(link.link_broken, 0);
+    EXPECT_EQ(link.link_broken, 1);
 }
 
 TEST_F(KeyExchange, FailedReplyReadBreaksTheLink)
@@ -289,11 +289,14 @@ TEST_F(KeyExchange, FailedReplyReadBreaksTheLink)
     EXPECT_EQ(link.link_broken, 1);
 }
 
-TEST_F(KeyExchange, WrongSequenceByteIsMalformed)
+TEST_F(KeyExchange, WrongSequenceByteIsMalformedAndItsPayloadIsReadAway)
 {
     device->queue_reply(9, 0, from_hex(reply_hex));
     EXPECT_EQ(link.agree_keys(), command_result::malformed_reply);
     EXPECT_EQ(device->writes.size(), 1u);
+    EXPECT_TRUE(device->reads.empty());
+    EXPECT_EQ(link.link_broken, 0);
+    EXPECT_FALSE(link.keys);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace kr {
 namespace {
 
-TEST(AuditTransmitBuffer, LargestPayloadDoesNotMoveTheBuffer) {
+TEST(TransmitBufferStaysPut, LargestPayloadDoesNotMoveTheBuffer) {
     token_link link;
     EXPECT_EQ(link.tx_buffer.size(), frame_header_size);
     const std::uint8_t* before = link.tx_buffer.data();
@@ -29,7 +29,7 @@ TEST(AuditTransmitBuffer, LargestPayloadDoesNotMoveTheBuffer) {
                             [](std::uint8_t b) { return b == 0x5A; }));
 }
 
-TEST(AuditTransmitBuffer, StepwiseGrowthKeepsOneBuffer) {
+TEST(TransmitBufferStaysPut, StepwiseGrowthKeepsOneBuffer) {
     token_link link;
     const std::uint8_t* before = link.tx_buffer.data();
     for (std::size_t length = 1; length <= max_payload_length; length = length * 2 + 1)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The link to an open token under spoiled replies, through the real libusb:
+# a reply with a wrong sequence byte fails its one call and the link stays in
+# step (every later call answers); a header that cannot be trusted fails the
+# call and every later one on that link, until the slot list is rebuilt and
+# the token opened afresh; an object record that ends before the items it
+# announces is a device error.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+kr_begin link_faults
+kr_token_ready link-faults
+kr_make_key rsa rsa:2048
+kr_import_key rsa 01
+check "the handle of the public key" pyk link_faults.py "$user_pin" session login handle=rsa
+pub=$(grep -E '^[0-9]+$' "$work/out")
+
+# Each row: runner fault options | the calls, in order, and their answers.
+# Random bytes are command 15; the first reply to one is the session's first.
+while IFS='|' read -r faults steps; do
+    steps=${steps//PUB/$pub}
+    # shellcheck disable=SC2086
+    if "$emu" --state "$state" $faults -- "$py" "$pydir/link_faults.py" "$module" "$user_pin" $steps \
+        </dev/null >"$work/out" 2>&1; then
+        ok "[$faults] $steps"
+    else
+        fail "[$faults] $steps"; _show
+    fi
+done <<'EOF2'
+--fault bad-sequence:cmd=15|session random=CKR_DEVICE_ERROR random=ok random=ok
+--fault bad-sequence:cmd=15:skip=1|session random=ok random=CKR_DEVICE_ERROR random=ok random=ok random=ok
+--fault bad-sequence:cmd=15:times=3|session random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR random=ok random=ok
+--fault bad-sequence:cmd=20|session login bits=PUB:CKR_DEVICE_ERROR bits=PUB:2048 random=ok
+--fault bad-magic:cmd=15:skip=1|session random=ok random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR close rescan session random=ok random=ok
+--fault short-header:cmd=15:skip=1|session random=ok random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR close rescan session random=ok random=ok
+--fault short-payload:cmd=15|session random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR close rescan session random=ok
+--fault short-record|session login bits=PUB:CKR_DEVICE_ERROR bits=PUB:2048
+--fault bare-record|session login bits=PUB:CKR_DEVICE_ERROR bits=PUB:2048
+EOF2
+
+kr_end
