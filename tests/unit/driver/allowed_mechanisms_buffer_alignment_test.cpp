@@ -17,7 +17,7 @@ object_record rsa_public_with_verify_and_encrypt() {
             {{item_tag::key_type, false, {token_key_type::rsa}}}};
 }
 
-TEST(AuditAllowedMechanisms, MisalignedBufferReceivesTheListByteForByte) {
+TEST(AllowedMechanismsBuffer, MisalignedBufferReceivesTheListByteForByte) {
     const object_record record = rsa_public_with_verify_and_encrypt();
     constexpr std::size_t count = 12;  // X_509, PKCS, four SHA-n, five PSS, OAEP
     constexpr std::size_t length = count * sizeof(CK_MECHANISM_TYPE);
@@ -39,7 +39,7 @@ TEST(AuditAllowedMechanisms, MisalignedBufferReceivesTheListByteForByte) {
     EXPECT_EQ(storage[0], 0u);  // nothing written before the buffer
 }
 
-TEST(AuditAllowedMechanisms, MisalignedBufferOneEntryShortIsUntouched) {
+TEST(AllowedMechanismsBuffer, MisalignedBufferOneEntryShortIsUntouched) {
     const object_record record = rsa_public_with_verify_and_encrypt();
     constexpr std::size_t length = 12 * sizeof(CK_MECHANISM_TYPE);
     std::array<std::uint8_t, length> storage{};
