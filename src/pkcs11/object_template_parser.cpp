@@ -13,6 +13,9 @@ namespace {
 struct flag_attribute {
     CK_ATTRIBUTE_TYPE type;
     object_flags bit;
+    // The token's record cannot hold the attribute: true would be dropped on
+    // the way and read back false, so it is refused instead.
+    bool refuse_true = false;
 };
 
 constexpr std::array<flag_attribute, 5> common_flag_attributes = {{
@@ -29,7 +32,7 @@ constexpr std::array<flag_attribute, 10> public_key_flag_attributes = {{
     {CKA_MODIFIABLE, object_flag::modifiable},
     {CKA_COPYABLE, object_flag::copyable},
     {CKA_DESTROYABLE, object_flag::destroyable},
-    {CKA_TRUSTED, object_flag::trusted},
+    {CKA_TRUSTED, object_flag::trusted, true},
     {CKA_ENCRYPT, object_flag::encrypt},
     {CKA_VERIFY, object_flag::verify},
     {CKA_VERIFY_RECOVER, object_flag::verify_recover},
@@ -47,9 +50,9 @@ constexpr std::array<flag_attribute, 13> private_key_flag_attributes = {{
     {CKA_DECRYPT, object_flag::decrypt},
     {CKA_SIGN, object_flag::sign},
     {CKA_SIGN_RECOVER, object_flag::sign_recover},
-    {CKA_WRAP_WITH_TRUSTED, object_flag::wrap_with_trusted},
+    {CKA_WRAP_WITH_TRUSTED, object_flag::wrap_with_trusted, true},
     {CKA_UNWRAP, object_flag::unwrap},
-    {CKA_ALWAYS_AUTHENTICATE, object_flag::always_authenticate},
+    {CKA_ALWAYS_AUTHENTICATE, object_flag::always_authenticate, true},
 }};
 
 template <typename T>
@@ -131,6 +134,7 @@ CK_RV apply_flag_attributes(const CK_ATTRIBUTE* tmpl, CK_ULONG n,
             if (attr.type != flag.type) continue;
             bool on = false;
             if (!read_bool_attribute(attr, on)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            if (on && flag.refuse_true) return CKR_ATTRIBUTE_VALUE_INVALID;
             result = on ? (result | flag.bit) : (result & ~flag.bit);
         }
     }
@@ -213,14 +217,9 @@ CK_RV parse_public_key_flags(const CK_ATTRIBUTE* tmpl, CK_ULONG n, object_flags&
 }
 
 CK_RV parse_private_key_flags(const CK_ATTRIBUTE* tmpl, CK_ULONG n, object_flags& flags) {
-    object_flags result = flags;
-    if (CK_RV rv = apply_flag_attributes(tmpl, n, private_key_flag_attributes, result);
-        rv != CKR_OK)
-        return rv;
-    if ((result & object_flag::always_authenticate) != 0 && (result & object_flag::private_) == 0)
-        return CKR_TEMPLATE_INCONSISTENT;
-    flags = result;
-    return CKR_OK;
+    // CKA_ALWAYS_AUTHENTICATE true is refused on its own, so it can never
+    // meet a CKA_PRIVATE false.
+    return apply_flag_attributes(tmpl, n, private_key_flag_attributes, flags);
 }
 
 CK_RV build_certificate_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n, certificate_template& out) {
@@ -244,8 +243,9 @@ CK_RV build_certificate_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n, certifica
             has_type = true;
             break;
         case CKA_TRUSTED:
-            if (!read_bool_attribute(attr, on)) return CKR_ATTRIBUTE_VALUE_INVALID;
-            out.flags = on ? (out.flags | object_flag::trusted) : (out.flags & ~object_flag::trusted);
+            // The record cannot hold the trust mark: refused rather than dropped.
+            if (!read_bool_attribute(attr, on) || on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            out.flags &= ~object_flag::trusted;
             break;
         default:
             if (CK_RV rv = store_view(attr, certificate_views, out); rv != CKR_OK) return rv;
