@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "der_octet_string_writer.h"
 #include "mechanisms/der_octet_string.h"
 #include "record_flag_conversion.h"
 
@@ -167,13 +168,15 @@ CK_RV check_rsa_modulus(byte_view modulus) {
 
 CK_RV ec_point_content(byte_view point, byte_view* content) {
     if (!has_bytes(point) || point.data[0] != octet_string_identifier)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        return CKR_PUBLIC_KEY_INVALID;
     octet_string_view parsed{};
     const std::size_t used = parse_der_octet_string(point.data, point.length, &parsed);
     // An indefinite length parses as empty content, so the non-empty test
-    // refuses it together with a truly empty string.
-    if (used != point.length || parsed.length == 0 || parsed.data == nullptr)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    // refuses it together with a truly empty string. DER allows one length
+    // form only: the size that the minimal form gives must be the size used.
+    if (used != point.length || parsed.length == 0 || parsed.data == nullptr ||
+        used != der_octet_string_size(parsed.length))
+        return CKR_PUBLIC_KEY_INVALID;
     *content = {parsed.data, static_cast<CK_ULONG>(parsed.length)};
     return CKR_OK;
 }

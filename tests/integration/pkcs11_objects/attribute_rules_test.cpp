@@ -166,14 +166,30 @@ TEST_F(P11Attributes, EcPointMustBeExactlyOneDerOctetString) {
             bytes value;
             CK_RV expected;
         };
+        // The same point with its length spelt in a longer form than DER allows.
+        const auto padded_length = [&](bytes length_octets) {
+            bytes value{0x04};
+            value.insert(value.end(), length_octets.begin(), length_octets.end());
+            value.insert(value.end(), key.point.begin(), key.point.end());
+            return value;
+        };
+        const auto n = static_cast<std::uint8_t>(key.point.size());
         const point_case cases[] = {
             {"DER OCTET STRING", wrapped, CKR_OK},
             {"compressed point wrapped", der_octet_string(compressed), CKR_OK},
-            {"bare uncompressed point", key.point, CKR_ATTRIBUTE_VALUE_INVALID},
-            {"bare compressed point", compressed, CKR_ATTRIBUTE_VALUE_INVALID},
-            {"trailing byte after the OCTET STRING", trailing, CKR_ATTRIBUTE_VALUE_INVALID},
-            {"content shorter than its length", short_content, CKR_ATTRIBUTE_VALUE_INVALID},
-            {"empty OCTET STRING", {0x04, 0x00}, CKR_ATTRIBUTE_VALUE_INVALID},
+            {"bare uncompressed point", key.point, CKR_PUBLIC_KEY_INVALID},
+            {"bare compressed point", compressed, CKR_PUBLIC_KEY_INVALID},
+            {"trailing byte after the OCTET STRING", trailing, CKR_PUBLIC_KEY_INVALID},
+            {"content shorter than its length", short_content, CKR_PUBLIC_KEY_INVALID},
+            {"empty OCTET STRING", {0x04, 0x00}, CKR_PUBLIC_KEY_INVALID},
+            // Minimal for P-521's 133 bytes, padded for P-256's 65.
+            {"one long-form length byte", padded_length({0x81, n}),
+             n < 128 ? CKR_PUBLIC_KEY_INVALID : CKR_OK},
+            {"length with a leading zero byte", padded_length({0x82, 0x00, n}),
+             CKR_PUBLIC_KEY_INVALID},
+            {"length in four bytes", padded_length({0x84, 0x00, 0x00, 0x00, n}),
+             CKR_PUBLIC_KEY_INVALID},
+            {"indefinite length", padded_length({0x80}), CKR_PUBLIC_KEY_INVALID},
         };
         for (const point_case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -186,7 +202,7 @@ TEST_F(P11Attributes, EcPointMustBeExactlyOneDerOctetString) {
             }
         }
     }
-    EXPECT_TRUE(find(attrs{}.ulong(CKA_CLASS, CKO_PUBLIC_KEY)).size() == 4u);
+    EXPECT_TRUE(find(attrs{}.ulong(CKA_CLASS, CKO_PUBLIC_KEY)).size() == 5u);
 }
 
 TEST_F(P11Attributes, UnextractableKeysKeepTheirSecretParts) {

@@ -73,7 +73,7 @@ TEST_F(ObjectEntries, CreateOrderOfRefusals) {
 
     const bytes params = {6, 1, 1}, bare(65, 0x04);
     ec_public_key_template ec{{}, {}, {}, view_of(params), view_of(bare), 0};
-    EXPECT_EQ(driver_create_ec_public_key(&link, &ec, &handle), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(driver_create_ec_public_key(&link, &ec, &handle), CKR_PUBLIC_KEY_INVALID);
     EXPECT_EQ(frames_sent(), 0u);
     EXPECT_EQ(handle, 77u);
 }
