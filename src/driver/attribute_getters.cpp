@@ -185,8 +185,12 @@ constexpr std::array<attribute_rule, 12> certificate_rules{{
     {CKA_PUBLIC_KEY_INFO, source::empty},
 }};
 
-constexpr std::array<attribute_rule, 13> public_key_rules{{
+// Keys are never generated on the token, so no mechanism generated them.
+constexpr CK_ULONG no_key_gen_mechanism = CK_UNAVAILABLE_INFORMATION;
+
+constexpr std::array<attribute_rule, 14> public_key_rules{{
     {CKA_CLASS, source::fixed_ulong, CKO_PUBLIC_KEY},
+    {CKA_KEY_GEN_MECHANISM, source::fixed_ulong, no_key_gen_mechanism},
     {CKA_ENCRYPT, source::record_bit, record_flag::encrypt},
     {CKA_VERIFY, source::record_bit, record_flag::verify},
     {CKA_TRUSTED, source::always_false},
@@ -201,8 +205,10 @@ constexpr std::array<attribute_rule, 13> public_key_rules{{
     {CKA_PUBLIC_KEY_INFO, source::empty},
 }};
 
-constexpr std::array<attribute_rule, 17> private_key_rules{{
+constexpr std::array<attribute_rule, 19> private_key_rules{{
     {CKA_CLASS, source::fixed_ulong, CKO_PRIVATE_KEY},
+    {CKA_KEY_GEN_MECHANISM, source::fixed_ulong, no_key_gen_mechanism},
+    {CKA_NEVER_EXTRACTABLE, source::always_false},
     {CKA_SENSITIVE, source::record_bit, record_flag::sensitive},
     {CKA_DECRYPT, source::record_bit, record_flag::decrypt},
     {CKA_SIGN, source::record_bit, record_flag::sign},

@@ -89,6 +89,11 @@ TEST_F(P11Attributes, UnchangeableAttributesAreRefusedAndStayAsTheyWere) {
          rsa_private,
          {CKA_KEY_TYPE, &some_class, sizeof some_class},
          CKR_ATTRIBUTE_READ_ONLY},
+        {"key generation mechanism",
+         rsa_public,
+         {CKA_KEY_GEN_MECHANISM, &some_class, sizeof some_class},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"never extractable", ec_private, {CKA_NEVER_EXTRACTABLE, &no, 1}, CKR_ATTRIBUTE_READ_ONLY},
         // Attributes objects of this kind do not have at all.
         {"modulus of a certificate",
          certificate,
@@ -133,7 +138,8 @@ TEST_F(P11Attributes, UnchangeableAttributesAreRefusedAndStayAsTheyWere) {
     const get_case unknown[] = {
         {"modulus of a certificate", certificate, CKA_MODULUS},
         {"private exponent of a public key", rsa_public, CKA_PRIVATE_EXPONENT},
-        {"never-extractable of a private key", ec_private, CKA_NEVER_EXTRACTABLE},
+        {"never-extractable of a public key", rsa_public, CKA_NEVER_EXTRACTABLE},
+        {"key generation mechanism of a certificate", certificate, CKA_KEY_GEN_MECHANISM},
         {"EC point of an RSA key", rsa_public, CKA_EC_POINT}};
     for (const get_case& c : unknown) {
         SCOPED_TRACE(c.name);
@@ -144,6 +150,30 @@ TEST_F(P11Attributes, UnchangeableAttributesAreRefusedAndStayAsTheyWere) {
         EXPECT_EQ(t[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
         EXPECT_EQ(std::string(label, t[1].ulValueLen), "original");
     }
+}
+
+// Attributes every key has in PKCS#11 v2.40, whatever the key type and class.
+TEST_F(P11Attributes, EveryKeyAnswersItsGenerationMechanismAndPrivateKeysNeverExtractable) {
+    const key_pair rsa = import(shared_rsa(1024).parts);
+    const key_pair ec = import(shared_ec("P-384"));
+    for (const CK_OBJECT_HANDLE key : {rsa.priv, rsa.pub, ec.priv, ec.pub}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(read_ulong(key, CKA_KEY_GEN_MECHANISM), CK_UNAVAILABLE_INFORMATION);
+    }
+    for (const CK_OBJECT_HANDLE key : {rsa.priv, ec.priv}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(read(key, CKA_NEVER_EXTRACTABLE), bytes{CK_FALSE});
+    }
+    // Together with the usual listing attributes, one call answers everything.
+    CK_ULONG mechanism = 0, key_class = 0;
+    CK_BBOOL never_extractable = CK_TRUE;
+    CK_ATTRIBUTE listing[] = {{CKA_CLASS, &key_class, sizeof key_class},
+                              {CKA_KEY_GEN_MECHANISM, &mechanism, sizeof mechanism},
+                              {CKA_NEVER_EXTRACTABLE, &never_extractable, 1}};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, rsa.priv, listing, 3), CKR_OK);
+    EXPECT_EQ(key_class, CKO_PRIVATE_KEY);
+    EXPECT_EQ(mechanism, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(never_extractable, CK_FALSE);
 }
 
 TEST_F(P11Attributes, EcPointMustBeExactlyOneDerOctetString) {
