@@ -84,9 +84,9 @@ c.eq("EC private key (sign): CKA_ALLOWED_MECHANISMS", mechanisms(ec_priv),
      ["CKM_ECDSA", "CKM_ECDSA_SHA1", "CKM_ECDSA_SHA256", "CKM_ECDSA_SHA384", "CKM_ECDSA_SHA512"])
 c.eq("RSA public key (verify, encrypt): CKA_ALLOWED_MECHANISMS", mechanisms(rsa_pub),
      ["CKM_RSA_X_509", "CKM_RSA_PKCS", "CKM_SHA1_RSA_PKCS", "CKM_SHA256_RSA_PKCS",
-      "CKM_SHA384_RSA_PKCS", "CKM_SHA512_RSA_PKCS", "CKM_RSA_PKCS_PSS", "CKM_SHA1_RSA_PKCS_PSS",
-      "CKM_SHA256_RSA_PKCS_PSS", "CKM_SHA384_RSA_PKCS_PSS", "CKM_SHA512_RSA_PKCS_PSS",
-      "CKM_RSA_PKCS_OAEP"])
+      "CKM_SHA384_RSA_PKCS", "CKM_SHA512_RSA_PKCS", "CKM_RSA_PKCS_OAEP", "CKM_RSA_PKCS_PSS",
+      "CKM_SHA1_RSA_PKCS_PSS", "CKM_SHA256_RSA_PKCS_PSS", "CKM_SHA384_RSA_PKCS_PSS",
+      "CKM_SHA512_RSA_PKCS_PSS"])
 
 print("-- changing labels, ids and a certificate value")
 new_cert = open(new_cert_path, "rb").read()

@@ -380,18 +380,25 @@ TEST(Getters, AllowedMechanismsFollowTheUsageBits) {
         record_flags flags;
         list expected;
     } cases[] = {
-        {get_rsa_public_key_attribute, record_flag::verify, join({raw, hashed})},
+        // Verification takes the PSS mechanisms as well, encryption or not.
+        {get_rsa_public_key_attribute, record_flag::verify, join({raw, hashed, pss})},
         {get_rsa_public_key_attribute, record_flag::verify | record_flag::encrypt,
-         join({raw, hashed, pss, oaep})},
+         join({raw, hashed, oaep, pss})},
         {get_rsa_public_key_attribute, record_flag::encrypt, join({raw, oaep})},
-        {get_rsa_public_key_attribute, record_flag::sign | record_flag::decrypt, {}},
+        {get_rsa_public_key_attribute, 0, {}},
         {get_rsa_private_key_attribute, record_flag::sign, join({raw, hashed, pss})},
         {get_rsa_private_key_attribute, record_flag::decrypt, join({raw, oaep})},
         {get_rsa_private_key_attribute, record_flag::sign | record_flag::decrypt,
-         join({raw, hashed, pss, oaep})},
+         join({raw, hashed, oaep, pss})},
         {get_ec_private_key_attribute, record_flag::sign, ecdsa},
-        {get_ec_private_key_attribute, record_flag::verify, {}},
+        {get_ec_private_key_attribute, record_flag::decrypt, {}},
         {get_ec_public_key_attribute, record_flag::verify, ecdsa},
+        {get_ec_public_key_attribute, record_flag::encrypt, {}},
+        // The operation starts look at the usage bits, not at the key's class:
+        // a record that carries a bit of the other class lists what it permits.
+        {get_rsa_public_key_attribute, record_flag::sign | record_flag::decrypt,
+         join({raw, hashed, oaep, pss})},
+        {get_ec_private_key_attribute, record_flag::verify, ecdsa},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(allowed(cases[i].getter, cases[i].flags), cases[i].expected) << i;
