@@ -235,6 +235,47 @@ TEST_F(P11Attributes, EcPointMustBeExactlyOneDerOctetString) {
     EXPECT_TRUE(find(attrs{}.ulong(CKA_CLASS, CKO_PUBLIC_KEY)).size() == 5u);
 }
 
+// Marks the token cannot store are refused, never stored as false.
+TEST_F(P11Attributes, ProtectiveMarksThatCannotBeStoredAreRefused) {
+    const rsa_parts& rsa = shared_rsa(1024).parts;
+    const ec_key& ec = shared_ec("P-256");
+    struct mark_case {
+        const char* name;
+        std::function<attrs()> make;
+        CK_ATTRIBUTE_TYPE type;
+    };
+    const mark_case cases[] = {
+        {"per-use PIN on an RSA key", [&] { return rsa_private_template(rsa); },
+         CKA_ALWAYS_AUTHENTICATE},
+        {"per-use PIN on an EC key", [&] { return ec_private_template(ec); },
+         CKA_ALWAYS_AUTHENTICATE},
+        {"wrap with trusted only", [&] { return rsa_private_template(rsa); },
+         CKA_WRAP_WITH_TRUSTED},
+    };
+    const std::size_t before = find(attrs{}).size();
+    for (const mark_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attrs refused = c.make();
+        create(std::move(refused.flag(c.type, true)), CKR_ATTRIBUTE_VALUE_INVALID);
+        attrs accepted = c.make();
+        const CK_OBJECT_HANDLE key = create(std::move(accepted.flag(c.type, false)));
+        EXPECT_EQ(read(key, c.type), bytes{CK_FALSE});
+        ASSERT_EQ(p11->C_DestroyObject(session, key), CKR_OK);
+    }
+    // A trusted certificate needs the security officer, then cannot be stored.
+    ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+    ASSERT_EQ(p11->C_Login(session, CKU_SO, utf8(so_pin), so_pin.size()), CKR_OK);
+    attrs trusted;
+    trusted.ulong(CKA_CLASS, CKO_CERTIFICATE).ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    trusted.add(CKA_VALUE, {0x30, 0x00}).flag(CKA_TRUSTED, true);
+    create(trusted, CKR_ATTRIBUTE_VALUE_INVALID);
+    attrs trusted_key = rsa_public_template(rsa);
+    create(std::move(trusted_key.flag(CKA_TRUSTED, true)), CKR_ATTRIBUTE_VALUE_INVALID);
+    ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+    login();
+    EXPECT_EQ(find(attrs{}).size(), before);
+}
+
 TEST_F(P11Attributes, UnextractableKeysKeepTheirSecretParts) {
     const rsa_key& rsa = shared_rsa(1024);
     const ec_key& ec = shared_ec("P-256");
