@@ -8,6 +8,8 @@
 
 #include "attribute_value.h"
 #include "der_octet_string_writer.h"
+#include "mechanisms/key_mechanism_rules.h"
+#include "mechanisms/mechanism_table.h"
 #include "mechanisms/rsa_modulus.h"
 
 namespace kr {
@@ -24,7 +26,7 @@ enum class source : std::uint8_t {
     secret_item,         // as guarded_item, and refused while the record is sensitive
     empty,               // length 0
     modulus_bits,        // bit length of the modulus item
-    allowed_mechanisms,  // the list for key class arg (allowed_key_class)
+    allowed_mechanisms,  // the list for keys of token key type arg
     ec_point,            // the point item re-wrapped as a DER OCTET STRING
 };
 
@@ -39,56 +41,15 @@ struct getter_table {
     const getter_table* fallback;
 };
 
-enum allowed_key_class : CK_ULONG { rsa_private, rsa_public, ec_private, ec_public };
-
-// --- CKA_ALLOWED_MECHANISMS, built from the record's usage bits ---
-
-struct allowed_row {
-    allowed_key_class key;
-    record_flags bits;
-    bool need_all;  // all of bits, or any of them
-    std::span<const CK_MECHANISM_TYPE> mechanisms;
-};
-
-constexpr std::array<CK_MECHANISM_TYPE, 2> rsa_raw_mechanisms{CKM_RSA_X_509, CKM_RSA_PKCS};
-constexpr std::array<CK_MECHANISM_TYPE, 4> rsa_hash_mechanisms{
-    CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
-constexpr std::array<CK_MECHANISM_TYPE, 5> rsa_pss_mechanisms{
-    CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
-    CKM_SHA512_RSA_PKCS_PSS};
-constexpr std::array<CK_MECHANISM_TYPE, 1> rsa_oaep_mechanisms{CKM_RSA_PKCS_OAEP};
-constexpr std::array<CK_MECHANISM_TYPE, 5> ecdsa_mechanisms{
-    CKM_ECDSA, CKM_ECDSA_SHA1, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384, CKM_ECDSA_SHA512};
-
-constexpr record_flags sign_bit = record_flag::sign;
-constexpr record_flags verify_bit = record_flag::verify;
-constexpr record_flags encrypt_bit = record_flag::encrypt;
-constexpr record_flags decrypt_bit = record_flag::decrypt;
-
-constexpr std::array<allowed_row, 10> allowed_rows{{
-    {rsa_private, sign_bit | decrypt_bit, false, rsa_raw_mechanisms},
-    {rsa_private, sign_bit, true, rsa_hash_mechanisms},
-    {rsa_private, sign_bit, true, rsa_pss_mechanisms},
-    {rsa_private, decrypt_bit, true, rsa_oaep_mechanisms},
-    {rsa_public, verify_bit | encrypt_bit, false, rsa_raw_mechanisms},
-    {rsa_public, verify_bit, true, rsa_hash_mechanisms},
-    {rsa_public, verify_bit | encrypt_bit, true, rsa_pss_mechanisms},
-    {rsa_public, encrypt_bit, true, rsa_oaep_mechanisms},
-    {ec_private, sign_bit, true, ecdsa_mechanisms},
-    {ec_public, verify_bit, true, ecdsa_mechanisms},
-}};
-
-bool row_applies(const allowed_row& row, record_flags flags) {
-    const record_flags present = flags & row.bits;
-    return row.need_all ? present == row.bits : present != 0;
-}
+// --- CKA_ALLOWED_MECHANISMS: what the operation starts accept for the key ---
 
 CK_RV answer_allowed_mechanisms(const object_record& record, CK_ATTRIBUTE* attribute,
-                                CK_ULONG key) {
+                                CK_ULONG key_type) {
     constexpr std::size_t entry_size = sizeof(CK_MECHANISM_TYPE);
+    const auto type = static_cast<std::uint8_t>(key_type);
     std::size_t total = 0;
-    for (const allowed_row& row : allowed_rows)
-        if (row.key == key && row_applies(row, record.flags)) total += row.mechanisms.size();
+    for (const mechanism_row& row : mechanism_table)
+        if (mechanism_allowed_for_key(row, type, record.flags)) ++total;
     const std::size_t length = total * entry_size;
     if (attribute->pValue == nullptr || length == 0) {
         attribute->ulValueLen = length;
@@ -98,12 +59,11 @@ CK_RV answer_allowed_mechanisms(const object_record& record, CK_ATTRIBUTE* attri
     // The application's buffer need not be aligned for CK_MECHANISM_TYPE:
     // copy byte-wise instead of storing through a typed pointer.
     auto* out = static_cast<std::uint8_t*>(attribute->pValue);
-    for (const allowed_row& row : allowed_rows)
-        if (row.key == key && row_applies(row, record.flags))
-            for (CK_MECHANISM_TYPE mechanism : row.mechanisms) {
-                std::memcpy(out, &mechanism, entry_size);
-                out += entry_size;
-            }
+    for (const mechanism_row& row : mechanism_table) {
+        if (!mechanism_allowed_for_key(row, type, record.flags)) continue;
+        std::memcpy(out, &row.type, entry_size);
+        out += entry_size;
+    }
     attribute->ulValueLen = length;
     return CKR_OK;
 }
@@ -187,8 +147,12 @@ constexpr std::array<attribute_rule, 12> certificate_rules{{
     {CKA_PUBLIC_KEY_INFO, source::empty},
 }};
 
-constexpr std::array<attribute_rule, 13> public_key_rules{{
+// Keys are never generated on the token, so no mechanism generated them.
+constexpr CK_ULONG no_key_gen_mechanism = CK_UNAVAILABLE_INFORMATION;
+
+constexpr std::array<attribute_rule, 14> public_key_rules{{
     {CKA_CLASS, source::fixed_ulong, CKO_PUBLIC_KEY},
+    {CKA_KEY_GEN_MECHANISM, source::fixed_ulong, no_key_gen_mechanism},
     {CKA_ENCRYPT, source::record_bit, record_flag::encrypt},
     {CKA_VERIFY, source::record_bit, record_flag::verify},
     {CKA_TRUSTED, source::always_false},
@@ -203,8 +167,10 @@ constexpr std::array<attribute_rule, 13> public_key_rules{{
     {CKA_PUBLIC_KEY_INFO, source::empty},
 }};
 
-constexpr std::array<attribute_rule, 17> private_key_rules{{
+constexpr std::array<attribute_rule, 19> private_key_rules{{
     {CKA_CLASS, source::fixed_ulong, CKO_PRIVATE_KEY},
+    {CKA_KEY_GEN_MECHANISM, source::fixed_ulong, no_key_gen_mechanism},
+    {CKA_NEVER_EXTRACTABLE, source::always_false},
     {CKA_SENSITIVE, source::record_bit, record_flag::sensitive},
     {CKA_DECRYPT, source::record_bit, record_flag::decrypt},
     {CKA_SIGN, source::record_bit, record_flag::sign},
@@ -228,14 +194,14 @@ constexpr std::array<attribute_rule, 5> rsa_public_rules{{
     {CKA_MODULUS, source::item, item_tag::modulus},
     {CKA_PUBLIC_EXPONENT, source::item, item_tag::public_exponent},
     {CKA_MODULUS_BITS, source::modulus_bits},
-    {CKA_ALLOWED_MECHANISMS, source::allowed_mechanisms, rsa_public},
+    {CKA_ALLOWED_MECHANISMS, source::allowed_mechanisms, token_key_type::rsa},
 }};
 
 constexpr std::array<attribute_rule, 4> ec_public_rules{{
     {CKA_KEY_TYPE, source::fixed_ulong, CKK_EC},
     {CKA_EC_PARAMS, source::item, item_tag::ec_params},
     {CKA_EC_POINT, source::ec_point},
-    {CKA_ALLOWED_MECHANISMS, source::allowed_mechanisms, ec_public},
+    {CKA_ALLOWED_MECHANISMS, source::allowed_mechanisms, token_key_type::ec},
 }};
 
 constexpr std::array<attribute_rule, 10> rsa_private_rules{{
@@ -248,14 +214,14 @@ constexpr std::array<attribute_rule, 10> rsa_private_rules{{
     {CKA_EXPONENT_1, source::secret_item, item_tag::exponent_1},
     {CKA_EXPONENT_2, source::secret_item, item_tag::exponent_2},
     {CKA_COEFFICIENT, source::secret_item, item_tag::coefficient},
-    {CKA_ALLOWED_MECHANISMS, source::allowed_mechanisms, rsa_private},
+    {CKA_ALLOWED_MECHANISMS, source::allowed_mechanisms, token_key_type::rsa},
 }};
 
 constexpr std::array<attribute_rule, 4> ec_private_rules{{
     {CKA_KEY_TYPE, source::fixed_ulong, CKK_EC},
     {CKA_VALUE, source::secret_item, item_tag::object_value},
     {CKA_EC_PARAMS, source::guarded_item, item_tag::ec_params},
-    {CKA_ALLOWED_MECHANISMS, source::allowed_mechanisms, ec_private},
+    {CKA_ALLOWED_MECHANISMS, source::allowed_mechanisms, token_key_type::ec},
 }};
 
 constexpr getter_table storage_getter{storage_rules, nullptr};

@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include "common/required_template_views.h"
+#include "der_octet_string_writer.h"
 #include "mechanisms/der_octet_string.h"
 #include "record_flag_conversion.h"
 
@@ -37,13 +39,10 @@ struct record_layout {
     // A private key created without EXTRACTABLE is stored sensitive, so that
     // its secret parts are never revealed.
     bool unextractable_is_sensitive;
-    std::span<const byte_view Template::*const> required;
     std::span<const item_field<Template>> items;  // after the key-type item
 };
 
 // --- certificate ---
-constexpr std::array<byte_view certificate_template::*, 1> certificate_required{
-    &certificate_template::cert_value};
 constexpr std::array<item_field<certificate_template>, 6> certificate_items{{
     {item_tag::label, &certificate_template::label},
     {item_tag::subject, &certificate_template::subject},
@@ -53,11 +52,9 @@ constexpr std::array<item_field<certificate_template>, 6> certificate_items{{
     {item_tag::serial, &certificate_template::serial},
 }};
 constexpr record_layout<certificate_template> certificate_layout{
-    object_kind::certificate, nullptr, false, certificate_required, certificate_items};
+    object_kind::certificate, nullptr, false, certificate_items};
 
 // --- RSA public key ---
-constexpr std::array<byte_view rsa_public_key_template::*, 2> rsa_public_required{
-    &rsa_public_key_template::modulus, &rsa_public_key_template::public_exponent};
 constexpr std::array<item_field<rsa_public_key_template>, 5> rsa_public_items{{
     {item_tag::label, &rsa_public_key_template::label},
     {item_tag::id, &rsa_public_key_template::id},
@@ -66,15 +63,9 @@ constexpr std::array<item_field<rsa_public_key_template>, 5> rsa_public_items{{
     {item_tag::public_exponent, &rsa_public_key_template::public_exponent},
 }};
 constexpr record_layout<rsa_public_key_template> rsa_public_layout{
-    object_kind::public_key, &rsa_key_type_value, false, rsa_public_required, rsa_public_items};
+    object_kind::public_key, &rsa_key_type_value, false, rsa_public_items};
 
 // --- RSA private key ---
-constexpr std::array<byte_view rsa_private_key_template::*, 8> rsa_private_required{
-    &rsa_private_key_template::modulus,          &rsa_private_key_template::public_exponent,
-    &rsa_private_key_template::private_exponent, &rsa_private_key_template::prime_1,
-    &rsa_private_key_template::prime_2,          &rsa_private_key_template::exponent_1,
-    &rsa_private_key_template::exponent_2,       &rsa_private_key_template::coefficient,
-};
 constexpr std::array<item_field<rsa_private_key_template>, 11> rsa_private_items{{
     {item_tag::label, &rsa_private_key_template::label},
     {item_tag::id, &rsa_private_key_template::id},
@@ -89,11 +80,9 @@ constexpr std::array<item_field<rsa_private_key_template>, 11> rsa_private_items
     {item_tag::coefficient, &rsa_private_key_template::coefficient},
 }};
 constexpr record_layout<rsa_private_key_template> rsa_private_layout{
-    object_kind::private_key, &rsa_key_type_value, true, rsa_private_required, rsa_private_items};
+    object_kind::private_key, &rsa_key_type_value, true, rsa_private_items};
 
 // --- EC public key ---
-constexpr std::array<byte_view ec_public_key_template::*, 2> ec_public_required{
-    &ec_public_key_template::ec_params, &ec_public_key_template::ec_point};
 constexpr std::array<item_field<ec_public_key_template>, 5> ec_public_items{{
     {item_tag::label, &ec_public_key_template::label},
     {item_tag::id, &ec_public_key_template::id},
@@ -102,11 +91,9 @@ constexpr std::array<item_field<ec_public_key_template>, 5> ec_public_items{{
     {item_tag::ec_point, &ec_public_key_template::ec_point, item_form::octet_string_content},
 }};
 constexpr record_layout<ec_public_key_template> ec_public_layout{
-    object_kind::public_key, &ec_key_type_value, false, ec_public_required, ec_public_items};
+    object_kind::public_key, &ec_key_type_value, false, ec_public_items};
 
 // --- EC private key ---
-constexpr std::array<byte_view ec_private_key_template::*, 2> ec_private_required{
-    &ec_private_key_template::ec_params, &ec_private_key_template::private_value};
 constexpr std::array<item_field<ec_private_key_template>, 5> ec_private_items{{
     {item_tag::label, &ec_private_key_template::label},
     {item_tag::id, &ec_private_key_template::id},
@@ -115,7 +102,7 @@ constexpr std::array<item_field<ec_private_key_template>, 5> ec_private_items{{
     {item_tag::object_value, &ec_private_key_template::private_value},
 }};
 constexpr record_layout<ec_private_key_template> ec_private_layout{
-    object_kind::private_key, &ec_key_type_value, true, ec_private_required, ec_private_items};
+    object_kind::private_key, &ec_key_type_value, true, ec_private_items};
 
 bool has_bytes(byte_view view) { return view.length != 0 && view.data != nullptr; }
 
@@ -124,9 +111,9 @@ object_item_view item_of(std::uint8_t tag, byte_view view) {
 }
 
 template <class Template>
-CK_RV check_arguments(const Template* tmpl, const record_layout<Template>& layout) {
+CK_RV check_arguments(const Template* tmpl) {
     if (tmpl == nullptr) return CKR_ARGUMENTS_BAD;
-    for (auto member : layout.required)
+    for (auto member : required_views<Template>::members)
         if (!has_bytes(tmpl->*member)) return CKR_ARGUMENTS_BAD;
     return CKR_OK;
 }
@@ -167,31 +154,33 @@ CK_RV check_rsa_modulus(byte_view modulus) {
 
 CK_RV ec_point_content(byte_view point, byte_view* content) {
     if (!has_bytes(point) || point.data[0] != octet_string_identifier)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        return CKR_PUBLIC_KEY_INVALID;
     octet_string_view parsed{};
     const std::size_t used = parse_der_octet_string(point.data, point.length, &parsed);
     // An indefinite length parses as empty content, so the non-empty test
-    // refuses it together with a truly empty string.
-    if (used != point.length || parsed.length == 0 || parsed.data == nullptr)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    // refuses it together with a truly empty string. DER allows one length
+    // form only: the size that the minimal form gives must be the size used.
+    if (used != point.length || parsed.length == 0 || parsed.data == nullptr ||
+        used != der_octet_string_size(parsed.length))
+        return CKR_PUBLIC_KEY_INVALID;
     *content = {parsed.data, static_cast<CK_ULONG>(parsed.length)};
     return CKR_OK;
 }
 
 CK_RV check_template_arguments(const certificate_template* t) {
-    return check_arguments(t, certificate_layout);
+    return check_arguments(t);
 }
 CK_RV check_template_arguments(const rsa_public_key_template* t) {
-    return check_arguments(t, rsa_public_layout);
+    return check_arguments(t);
 }
 CK_RV check_template_arguments(const rsa_private_key_template* t) {
-    return check_arguments(t, rsa_private_layout);
+    return check_arguments(t);
 }
 CK_RV check_template_arguments(const ec_public_key_template* t) {
-    return check_arguments(t, ec_public_layout);
+    return check_arguments(t);
 }
 CK_RV check_template_arguments(const ec_private_key_template* t) {
-    return check_arguments(t, ec_private_layout);
+    return check_arguments(t);
 }
 
 CK_RV check_template_values(const certificate_template&) { return CKR_OK; }

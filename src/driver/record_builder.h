@@ -38,9 +38,10 @@ void build_record_view(const ec_private_key_template& tmpl, object_record_view& 
 CK_RV check_rsa_modulus(byte_view modulus);
 
 // CKA_EC_POINT must be exactly one DER OCTET STRING: short-form tag 04, a
-// definite length that ends at the end of the value, and non-empty content.
-// Anything else (a bare point, trailing bytes, an indefinite length) gives
-// CKR_ATTRIBUTE_VALUE_INVALID. content receives the string's content.
+// definite length in its minimal form (short below 128, else the fewest
+// length bytes) that ends at the end of the value, and non-empty content.
+// Anything else (a bare point, trailing bytes, an indefinite or padded
+// length) gives CKR_PUBLIC_KEY_INVALID. content receives the string's content.
 CK_RV ec_point_content(byte_view point, byte_view* content);
 
 }  // namespace kr

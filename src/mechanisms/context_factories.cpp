@@ -6,6 +6,7 @@
 
 #include "common/entry_guard.h"
 #include "cpp_digest_transformer.h"
+#include "key_mechanism_rules.h"
 #include "mechanism_table.h"
 #include "mgf1_factory.h"
 #include "pkcs1_block.h"
@@ -80,17 +81,6 @@ CK_MECHANISM_TYPE hash_of(CK_MECHANISM_TYPE mechanism) {
         default: return 0;
     }
 }
-
-struct key_operation {
-    std::uint32_t kind;
-    CK_FLAGS table_flag;
-    record_flags usage;
-};
-
-constexpr key_operation encrypting{operation_encrypt, CKF_ENCRYPT, record_flag::encrypt};
-constexpr key_operation decrypting{operation_decrypt, CKF_DECRYPT, record_flag::decrypt};
-constexpr key_operation signing{operation_sign, CKF_SIGN, record_flag::sign};
-constexpr key_operation verifying{operation_verify, CKF_VERIFY, record_flag::verify};
 
 // What the context builders learn at the start of a key operation.
 struct key_request {
@@ -211,7 +201,6 @@ CK_RV build_pss(const key_request& request, context_ptr& context) {
 // CKM_RSA_PKCS and CKM_RSA_PKCS_OAEP.
 template <class Raw, class Pkcs, template <class> class Oaep>
 CK_RV build_cipher(const key_request& request, context_ptr& context) {
-    if (request.info.key_type != token_key_type::rsa) return CKR_MECHANISM_INVALID;
     const std::uint64_t k = request.info.key_size;
     switch (request.mechanism->mechanism) {
         case CKM_RSA_X_509:
@@ -296,22 +285,13 @@ CK_RV build_ec_verifier(const key_request& request, context_ptr& context) {
     return CKR_OK;
 }
 
-bool is_ecdsa_mechanism(CK_MECHANISM_TYPE type) {
-    return type == CKM_ECDSA || type == CKM_ECDSA_SHA1 || type == CKM_ECDSA_SHA256 ||
-           type == CKM_ECDSA_SHA384 || type == CKM_ECDSA_SHA512;
-}
-
 using family_builder = CK_RV (*)(const key_request&, context_ptr&);
 
-// RSA keys take the RSA mechanisms, EC keys the ECDSA ones.
+// The key type has been matched with the mechanism before.
 CK_RV build_by_key_family(const key_request& request, context_ptr& context, family_builder rsa,
                           family_builder ec) {
-    const bool ecdsa = is_ecdsa_mechanism(request.mechanism->mechanism);
-    switch (request.info.key_type) {
-        case token_key_type::rsa: return ecdsa ? CKR_MECHANISM_INVALID : rsa(request, context);
-        case token_key_type::ec: return ecdsa ? ec(request, context) : CKR_MECHANISM_INVALID;
-        default: return CKR_MECHANISM_INVALID;
-    }
+    return request.info.key_type == token_key_type::rsa ? rsa(request, context)
+                                                        : ec(request, context);
 }
 
 CK_RV build_signer(const key_request& request, context_ptr& context) {
@@ -337,6 +317,9 @@ CK_RV start_key_operation(token_link* link, CK_MECHANISM* mechanism, CK_OBJECT_H
     key_request request{};
     CK_RV rv = check_key(link, mechanism, key, operation, request);
     if (rv != CKR_OK) return rv;
+    // Known to have a row: check_key found it.
+    if (!mechanism_fits_key(*find_mechanism(mechanism->mechanism), request.info.key_type))
+        return CKR_MECHANISM_INVALID;
     context_ptr context;
     rv = build(request, context);
     if (rv != CKR_OK) return rv;

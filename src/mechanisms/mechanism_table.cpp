@@ -1,5 +1,7 @@
 #include "mechanism_table.h"
 
+#include "token/object_record.h"
+
 namespace kr {
 
 namespace {
@@ -11,10 +13,10 @@ constexpr CK_FLAGS oaep_flags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT;
 
 constexpr mechanism_row digest_row(CK_MECHANISM_TYPE type) { return {type, {0, 0, digest_flags}}; }
 constexpr mechanism_row rsa_row(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
-    return {type, {1024, 4096, flags}};
+    return {type, {1024, 4096, flags}, token_key_type::rsa};
 }
 constexpr mechanism_row ec_row(CK_MECHANISM_TYPE type) {
-    return {type, {192, 521, sign_verify_flags}};
+    return {type, {192, 521, sign_verify_flags}, token_key_type::ec};
 }
 
 }  // namespace

@@ -97,15 +97,27 @@ CK_RV cryptoki_core::create_object(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
         token.login != login_security_officer)
         return CKR_USER_NOT_LOGGED_IN;
 
+    // Room to remember a session object is made before the token stores it,
+    // so that no object can be created and then lost track of.
+    std::vector<CK_OBJECT_HANDLE>& created = session->session_objects;
+    if (!header.token && created.size() == created.capacity()) {
+        try {
+            created.reserve(std::max<std::size_t>(4, 2 * created.size()));
+        } catch (const std::exception&) {
+            return CKR_HOST_MEMORY;
+        }
+    }
+    CK_RV rv = CKR_TEMPLATE_INCONSISTENT;
     if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
         if (!header.has_key_type || (header.key_type != CKK_RSA && header.key_type != CKK_EC))
             return CKR_TEMPLATE_INCONSISTENT;
-        return create_key(token.link, header, pTemplate, ulCount, phObject);
+        rv = create_key(token.link, header, pTemplate, ulCount, phObject);
+    } else if (cls == CKO_CERTIFICATE) {
+        rv = create_with(token.link, pTemplate, ulCount, build_certificate_template,
+                         driver().driver_create_certificate, phObject);
     }
-    if (cls == CKO_CERTIFICATE)
-        return create_with(token.link, pTemplate, ulCount, build_certificate_template,
-                           driver().driver_create_certificate, phObject);
-    return CKR_TEMPLATE_INCONSISTENT;
+    if (rv == CKR_OK && !header.token) created.push_back(*phObject);
+    return rv;
 }
 
 CK_RV cryptoki_core::destroy_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
@@ -115,7 +127,9 @@ CK_RV cryptoki_core::destroy_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
         return rv;
     const auto entry = driver().driver_destroy_object;
     if (entry == nullptr) return CKR_FUNCTION_FAILED;
-    return entry(session->token->link, hObject);
+    const CK_RV rv = entry(session->token->link, hObject);
+    if (rv == CKR_OK) forget_session_object(session->token, hObject);
+    return rv;
 }
 
 CK_RV cryptoki_core::get_attribute_value(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,

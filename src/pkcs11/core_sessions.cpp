@@ -1,5 +1,6 @@
 // Sessions, login and the two PIN calls.
 #include <limits>
+#include <vector>
 #include <new>
 
 #include "cryptoki_core.h"
@@ -68,7 +69,26 @@ CK_RV cryptoki_core::open_session(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR
     return CKR_OK;
 }
 
+void cryptoki_core::destroy_session_objects(session_entry& entry) {
+    const auto destroy = driver().driver_destroy_object;
+    if (entry.token != nullptr && destroy != nullptr)
+        for (CK_OBJECT_HANDLE object : entry.session_objects)
+            destroy(entry.token->link, object);  // a failure cannot stop the session's end
+    entry.session_objects.clear();
+}
+
+void cryptoki_core::forget_session_object(const token_state* token, CK_OBJECT_HANDLE object) {
+    for (session_entry& entry : sessions)
+        if (entry.token == token) std::erase(entry.session_objects, object);
+}
+
+void cryptoki_core::forget_session_objects(const token_state* token) {
+    for (session_entry& entry : sessions)
+        if (entry.token == token) entry.session_objects.clear();
+}
+
 void cryptoki_core::end_session(std::list<session_entry>::iterator entry) {
+    destroy_session_objects(*entry);
     token_state* token = entry->token;
     if (token != nullptr) {
         const std::uint32_t total = token->session_total();

@@ -237,6 +237,10 @@ CK_RV cryptoki_core::vendor_request(CK_SLOT_ID slotID, CK_ULONG command, CK_BYTE
     if (CK_RV rv = open_slot_token(*slot); rv != CKR_OK) return rv;
     const auto entry = driver().driver_vendor_request;
     if (entry == nullptr) return CKR_FUNCTION_FAILED;
+    // A raw command may remove objects behind the core's back, and the token
+    // may then reuse their identifiers: the sessions no longer destroy what
+    // they created, rather than risk destroying a stranger.
+    forget_session_objects(slot->token);
     return entry(slot->token->link, command, pData, ulDataLen);
 }
 

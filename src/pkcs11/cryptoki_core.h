@@ -128,6 +128,11 @@ private:
     bool any_session_open() const { return !sessions.empty(); }
     void end_session(std::list<session_entry>::iterator entry);
     CK_RV choose_session_handle(CK_SESSION_HANDLE* handle);
+    void destroy_session_objects(session_entry& entry);
+    // The object no longer exists: no session of that token may destroy it
+    // later, since the token can give its identifier to a new object.
+    void forget_session_object(const token_state* token, CK_OBJECT_HANDLE object);
+    void forget_session_objects(const token_state* token);
 
     template <auto Entry, typename... Args>
     CK_RV start_operation(CK_SESSION_HANDLE hSession, Args... args);

@@ -5,6 +5,7 @@
 
 #include "attribute_reading.h"
 #include "common/padded_text.h"
+#include "common/required_template_views.h"
 
 namespace kr {
 
@@ -13,6 +14,9 @@ namespace {
 struct flag_attribute {
     CK_ATTRIBUTE_TYPE type;
     object_flags bit;
+    // The token's record cannot hold the attribute: true would be dropped on
+    // the way and read back false, so it is refused instead.
+    bool refuse_true = false;
 };
 
 constexpr std::array<flag_attribute, 5> common_flag_attributes = {{
@@ -29,7 +33,7 @@ constexpr std::array<flag_attribute, 10> public_key_flag_attributes = {{
     {CKA_MODIFIABLE, object_flag::modifiable},
     {CKA_COPYABLE, object_flag::copyable},
     {CKA_DESTROYABLE, object_flag::destroyable},
-    {CKA_TRUSTED, object_flag::trusted},
+    {CKA_TRUSTED, object_flag::trusted, true},
     {CKA_ENCRYPT, object_flag::encrypt},
     {CKA_VERIFY, object_flag::verify},
     {CKA_VERIFY_RECOVER, object_flag::verify_recover},
@@ -47,9 +51,9 @@ constexpr std::array<flag_attribute, 13> private_key_flag_attributes = {{
     {CKA_DECRYPT, object_flag::decrypt},
     {CKA_SIGN, object_flag::sign},
     {CKA_SIGN_RECOVER, object_flag::sign_recover},
-    {CKA_WRAP_WITH_TRUSTED, object_flag::wrap_with_trusted},
+    {CKA_WRAP_WITH_TRUSTED, object_flag::wrap_with_trusted, true},
     {CKA_UNWRAP, object_flag::unwrap},
-    {CKA_ALWAYS_AUTHENTICATE, object_flag::always_authenticate},
+    {CKA_ALWAYS_AUTHENTICATE, object_flag::always_authenticate, true},
 }};
 
 template <typename T>
@@ -105,19 +109,6 @@ constexpr std::array<view_attribute<ec_private_key_template>, 5> ec_private_view
     {CKA_VALUE, &ec_private_key_template::private_value},
 }};
 
-// Views that must be non-empty for the key to be created.
-constexpr std::array rsa_public_required = {&rsa_public_key_template::modulus,
-                                            &rsa_public_key_template::public_exponent};
-constexpr std::array ec_public_required = {&ec_public_key_template::ec_params,
-                                           &ec_public_key_template::ec_point};
-constexpr std::array rsa_private_required = {
-    &rsa_private_key_template::modulus,     &rsa_private_key_template::public_exponent,
-    &rsa_private_key_template::private_exponent, &rsa_private_key_template::prime_1,
-    &rsa_private_key_template::prime_2,     &rsa_private_key_template::exponent_1,
-    &rsa_private_key_template::exponent_2,  &rsa_private_key_template::coefficient};
-constexpr std::array ec_private_required = {&ec_private_key_template::ec_params,
-                                            &ec_private_key_template::private_value};
-
 std::span<const CK_ATTRIBUTE> entries(const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
     return tmpl == nullptr ? std::span<const CK_ATTRIBUTE>{} : std::span{tmpl, n};
 }
@@ -131,6 +122,7 @@ CK_RV apply_flag_attributes(const CK_ATTRIBUTE* tmpl, CK_ULONG n,
             if (attr.type != flag.type) continue;
             bool on = false;
             if (!read_bool_attribute(attr, on)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            if (on && flag.refuse_true) return CKR_ATTRIBUTE_VALUE_INVALID;
             result = on ? (result | flag.bit) : (result & ~flag.bit);
         }
     }
@@ -156,10 +148,10 @@ CK_RV store_view(const CK_ATTRIBUTE& attr, const std::array<view_attribute<T>, N
 
 using flag_parser = CK_RV (*)(const CK_ATTRIBUTE*, CK_ULONG, object_flags&);
 
-template <typename T, std::size_t N, std::size_t R>
+template <typename T, std::size_t N>
 CK_RV build_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n, object_flags defaults,
                          flag_parser parse_flags, const std::array<view_attribute<T>, N>& views,
-                         const std::array<byte_view T::*, R>& required, T& out) {
+                         T& out) {
     zero_fill(&out, sizeof out);
     out.flags = defaults;
     if (CK_RV rv = parse_flags(tmpl, n, out.flags); rv != CKR_OK) return rv;
@@ -171,8 +163,7 @@ CK_RV build_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n, object_flags defa
         }
         if (CK_RV rv = store_view(attr, views, out); rv != CKR_OK) return rv;
     }
-    for (byte_view T::*view : required)
-        if ((out.*view).empty()) return CKR_TEMPLATE_INCONSISTENT;
+    if (!has_required_views(out)) return CKR_TEMPLATE_INCONSISTENT;
     return CKR_OK;
 }
 
@@ -213,14 +204,9 @@ CK_RV parse_public_key_flags(const CK_ATTRIBUTE* tmpl, CK_ULONG n, object_flags&
 }
 
 CK_RV parse_private_key_flags(const CK_ATTRIBUTE* tmpl, CK_ULONG n, object_flags& flags) {
-    object_flags result = flags;
-    if (CK_RV rv = apply_flag_attributes(tmpl, n, private_key_flag_attributes, result);
-        rv != CKR_OK)
-        return rv;
-    if ((result & object_flag::always_authenticate) != 0 && (result & object_flag::private_) == 0)
-        return CKR_TEMPLATE_INCONSISTENT;
-    flags = result;
-    return CKR_OK;
+    // CKA_ALWAYS_AUTHENTICATE true is refused on its own, so it can never
+    // meet a CKA_PRIVATE false.
+    return apply_flag_attributes(tmpl, n, private_key_flag_attributes, flags);
 }
 
 CK_RV build_certificate_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n, certificate_template& out) {
@@ -244,8 +230,9 @@ CK_RV build_certificate_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n, certifica
             has_type = true;
             break;
         case CKA_TRUSTED:
-            if (!read_bool_attribute(attr, on)) return CKR_ATTRIBUTE_VALUE_INVALID;
-            out.flags = on ? (out.flags | object_flag::trusted) : (out.flags & ~object_flag::trusted);
+            // The record cannot hold the trust mark: refused rather than dropped.
+            if (!read_bool_attribute(attr, on) || on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            out.flags &= ~object_flag::trusted;
             break;
         default:
             if (CK_RV rv = store_view(attr, certificate_views, out); rv != CKR_OK) return rv;
@@ -253,32 +240,32 @@ CK_RV build_certificate_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n, certifica
         }
     }
     if (!has_type || cert_type != CKC_X_509) return CKR_TEMPLATE_INCONSISTENT;
-    if (out.cert_value.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    if (!has_required_views(out)) return CKR_TEMPLATE_INCOMPLETE;
     return CKR_OK;
 }
 
 CK_RV build_rsa_public_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n,
                                     rsa_public_key_template& out) {
     return build_key_template(tmpl, n, object_flag::public_key_default, parse_public_key_flags,
-                              rsa_public_views, rsa_public_required, out);
+                              rsa_public_views, out);
 }
 
 CK_RV build_ec_public_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n,
                                    ec_public_key_template& out) {
     return build_key_template(tmpl, n, object_flag::public_key_default, parse_public_key_flags,
-                              ec_public_views, ec_public_required, out);
+                              ec_public_views, out);
 }
 
 CK_RV build_rsa_private_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n,
                                      rsa_private_key_template& out) {
     return build_key_template(tmpl, n, object_flag::private_key_default, parse_private_key_flags,
-                              rsa_private_views, rsa_private_required, out);
+                              rsa_private_views, out);
 }
 
 CK_RV build_ec_private_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n,
                                     ec_private_key_template& out) {
     return build_key_template(tmpl, n, object_flag::private_key_default, parse_private_key_flags,
-                              ec_private_views, ec_private_required, out);
+                              ec_private_views, out);
 }
 
 }  // namespace kr

@@ -2,6 +2,7 @@
 // One open PKCS#11 session.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/pkcs11_types.h"
 
@@ -28,6 +29,10 @@ struct session_entry {
     std::unique_ptr<CK_OBJECT_HANDLE[]> search_results;
     std::uint64_t search_count = 0;
     std::uint64_t search_cursor = 0;
+
+    // Session objects (CKA_TOKEN false) this session created and that still
+    // exist; they are destroyed when the session ends.
+    std::vector<CK_OBJECT_HANDLE> session_objects;
 
     bool read_only() const { return (flags & CKF_RW_SESSION) == 0; }
     void end_operation() { operation.reset(); }

@@ -29,6 +29,13 @@ check_fails "writing a private key needs a login" 'CKR_USER_NOT_LOGGED_IN|C_Logi
 echo "== listing"
 check "--list-objects, logged in" p11_user --list-objects
 cp "$work/out" listing
+# pkcs11-tool warns about every standard key attribute a key does not answer
+# (CKA_NEVER_EXTRACTABLE among them).
+if grep -qi 'warning' listing; then
+    fail "the listing carries warnings"; grep -i 'warning' listing | sed 's/^/    | /'
+else
+    ok "the listing carries no warnings"
+fi
 # Each object shows up once, with its type, label and id.
 while IFS='|' read -r header label id; do
     if awk -v h="$header" -v l="$label" -v i="$id" '

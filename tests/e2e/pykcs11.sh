@@ -22,6 +22,9 @@ check "openssl verifies the RSA signature made in parts" \
 check "openssl verifies the ECDSA-SHA384 signature made in parts" \
     openssl dgst -sha384 -verify ec.pub.pem -signature ec-parts.der message
 
+check_shown "PyKCS11: session objects end with the session that made them" \
+    pyk session_objects.py "$user_pin" "$work/cert.der"
+
 check_shown "ctypes: length queries, empty messages, NULL arguments" \
     pyk lowlevel.py "$user_pin" "$work"
 check "openssl decrypts the token's OAEP encryption of the empty message" \

@@ -64,6 +64,16 @@ c.eq("EC public key: CKA_EC_POINT is openssl's point as a DER OCTET STRING",
      get(ec_pub, CKA_EC_POINT).hex(), (b"\x04\x41" + point).hex())
 c.eq("RSA private key: CKA_KEY_TYPE", session.getAttributeValue(rsa_priv, [CKA_KEY_TYPE])[0], CKK_RSA)
 
+# PKCS#11 v2.40 attributes of every key (CKA_KEY_GEN_MECHANISM) and every
+# private key (CKA_NEVER_EXTRACTABLE): none of these keys was generated here.
+unavailable = struct.pack("<Q", 0xFFFFFFFFFFFFFFFF)
+for obj, what in ((rsa_priv, "RSA private key"), (rsa_pub, "RSA public key"),
+                  (ec_priv, "EC private key"), (ec_pub, "EC public key")):
+    c.eq(f"{what}: CKA_KEY_GEN_MECHANISM is CK_UNAVAILABLE_INFORMATION",
+         raw_get(obj, CKA_KEY_GEN_MECHANISM), (CKR_OK, unavailable))
+for obj, what in ((rsa_priv, "RSA private key"), (ec_priv, "EC private key")):
+    c.eq(f"{what}: CKA_NEVER_EXTRACTABLE is false", raw_get(obj, CKA_NEVER_EXTRACTABLE), (CKR_OK, b"\x00"))
+
 
 def mechanisms(obj):
     raw = get(obj, CKA_ALLOWED_MECHANISMS)
@@ -74,9 +84,9 @@ c.eq("EC private key (sign): CKA_ALLOWED_MECHANISMS", mechanisms(ec_priv),
      ["CKM_ECDSA", "CKM_ECDSA_SHA1", "CKM_ECDSA_SHA256", "CKM_ECDSA_SHA384", "CKM_ECDSA_SHA512"])
 c.eq("RSA public key (verify, encrypt): CKA_ALLOWED_MECHANISMS", mechanisms(rsa_pub),
      ["CKM_RSA_X_509", "CKM_RSA_PKCS", "CKM_SHA1_RSA_PKCS", "CKM_SHA256_RSA_PKCS",
-      "CKM_SHA384_RSA_PKCS", "CKM_SHA512_RSA_PKCS", "CKM_RSA_PKCS_PSS", "CKM_SHA1_RSA_PKCS_PSS",
-      "CKM_SHA256_RSA_PKCS_PSS", "CKM_SHA384_RSA_PKCS_PSS", "CKM_SHA512_RSA_PKCS_PSS",
-      "CKM_RSA_PKCS_OAEP"])
+      "CKM_SHA384_RSA_PKCS", "CKM_SHA512_RSA_PKCS", "CKM_RSA_PKCS_OAEP", "CKM_RSA_PKCS_PSS",
+      "CKM_SHA1_RSA_PKCS_PSS", "CKM_SHA256_RSA_PKCS_PSS", "CKM_SHA384_RSA_PKCS_PSS",
+      "CKM_SHA512_RSA_PKCS_PSS"])
 
 print("-- changing labels, ids and a certificate value")
 new_cert = open(new_cert_path, "rb").read()
@@ -110,6 +120,10 @@ refused = [
 ]
 for obj, what, template in refused:
     c.rv(f"C_SetAttributeValue {what}", CKR_ACTION_PROHIBITED, session.setAttributeValue, obj, template)
+c.rv("C_SetAttributeValue CKA_KEY_GEN_MECHANISM", CKR_ATTRIBUTE_READ_ONLY,
+     session.setAttributeValue, rsa_pub, [(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN)])
+c.rv("C_SetAttributeValue CKA_NEVER_EXTRACTABLE", CKR_ATTRIBUTE_READ_ONLY,
+     session.setAttributeValue, ec_priv, [(CKA_NEVER_EXTRACTABLE, True)])
 c.eq("the refused template left the label alone", get(rsa_pub, CKA_LABEL), b"objrsa")
 
 print("-- usage taken away")

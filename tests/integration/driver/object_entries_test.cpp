@@ -177,7 +177,7 @@ TEST_F(ObjectEntries, EcPointComesBackAsItWasGiven) {
     bytes trailing = point;
     trailing.push_back(0);
     ec_public_key_template bad{{}, {}, {}, view_of(params), view_of(trailing), object_flag::token};
-    EXPECT_EQ(driver_create_ec_public_key(link, &bad, &key), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(driver_create_ec_public_key(link, &bad, &key), CKR_PUBLIC_KEY_INVALID);
 }
 
 TEST_F(ObjectEntries, TheHardwareFeatureObject) {

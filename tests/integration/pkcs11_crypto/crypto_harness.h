@@ -284,11 +284,13 @@ inline const rsa_key& rfc_example_key(std::size_t index) {
 
 class CryptoTest : public ModuleTest {
 protected:
-    // A second session keeps the token's device session, the login and the
-    // session objects while a test closes and reopens `session`.
+    // A second session keeps the token's device session and the login while
+    // a test closes and reopens `session`, and makes the test's objects, so
+    // that they outlive `session` too.
     void SetUp() override {
         ModuleTest::SetUp();
-        keeper = open_session(false);
+        keeper = open_session();
+        object_session = keeper;
     }
 
     // Ends whatever operation `session` has by replacing the session.

@@ -89,6 +89,11 @@ TEST_F(P11Attributes, UnchangeableAttributesAreRefusedAndStayAsTheyWere) {
          rsa_private,
          {CKA_KEY_TYPE, &some_class, sizeof some_class},
          CKR_ATTRIBUTE_READ_ONLY},
+        {"key generation mechanism",
+         rsa_public,
+         {CKA_KEY_GEN_MECHANISM, &some_class, sizeof some_class},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"never extractable", ec_private, {CKA_NEVER_EXTRACTABLE, &no, 1}, CKR_ATTRIBUTE_READ_ONLY},
         // Attributes objects of this kind do not have at all.
         {"modulus of a certificate",
          certificate,
@@ -133,7 +138,8 @@ TEST_F(P11Attributes, UnchangeableAttributesAreRefusedAndStayAsTheyWere) {
     const get_case unknown[] = {
         {"modulus of a certificate", certificate, CKA_MODULUS},
         {"private exponent of a public key", rsa_public, CKA_PRIVATE_EXPONENT},
-        {"never-extractable of a private key", ec_private, CKA_NEVER_EXTRACTABLE},
+        {"never-extractable of a public key", rsa_public, CKA_NEVER_EXTRACTABLE},
+        {"key generation mechanism of a certificate", certificate, CKA_KEY_GEN_MECHANISM},
         {"EC point of an RSA key", rsa_public, CKA_EC_POINT}};
     for (const get_case& c : unknown) {
         SCOPED_TRACE(c.name);
@@ -144,6 +150,30 @@ TEST_F(P11Attributes, UnchangeableAttributesAreRefusedAndStayAsTheyWere) {
         EXPECT_EQ(t[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
         EXPECT_EQ(std::string(label, t[1].ulValueLen), "original");
     }
+}
+
+// Attributes every key has in PKCS#11 v2.40, whatever the key type and class.
+TEST_F(P11Attributes, EveryKeyAnswersItsGenerationMechanismAndPrivateKeysNeverExtractable) {
+    const key_pair rsa = import(shared_rsa(1024).parts);
+    const key_pair ec = import(shared_ec("P-384"));
+    for (const CK_OBJECT_HANDLE key : {rsa.priv, rsa.pub, ec.priv, ec.pub}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(read_ulong(key, CKA_KEY_GEN_MECHANISM), CK_UNAVAILABLE_INFORMATION);
+    }
+    for (const CK_OBJECT_HANDLE key : {rsa.priv, ec.priv}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(read(key, CKA_NEVER_EXTRACTABLE), bytes{CK_FALSE});
+    }
+    // Together with the usual listing attributes, one call answers everything.
+    CK_ULONG mechanism = 0, key_class = 0;
+    CK_BBOOL never_extractable = CK_TRUE;
+    CK_ATTRIBUTE listing[] = {{CKA_CLASS, &key_class, sizeof key_class},
+                              {CKA_KEY_GEN_MECHANISM, &mechanism, sizeof mechanism},
+                              {CKA_NEVER_EXTRACTABLE, &never_extractable, 1}};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, rsa.priv, listing, 3), CKR_OK);
+    EXPECT_EQ(key_class, CKO_PRIVATE_KEY);
+    EXPECT_EQ(mechanism, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(never_extractable, CK_FALSE);
 }
 
 TEST_F(P11Attributes, EcPointMustBeExactlyOneDerOctetString) {
@@ -166,14 +196,30 @@ TEST_F(P11Attributes, EcPointMustBeExactlyOneDerOctetString) {
             bytes value;
             CK_RV expected;
         };
+        // The same point with its length spelt in a longer form than DER allows.
+        const auto padded_length = [&](bytes length_octets) {
+            bytes value{0x04};
+            value.insert(value.end(), length_octets.begin(), length_octets.end());
+            value.insert(value.end(), key.point.begin(), key.point.end());
+            return value;
+        };
+        const auto n = static_cast<std::uint8_t>(key.point.size());
         const point_case cases[] = {
             {"DER OCTET STRING", wrapped, CKR_OK},
             {"compressed point wrapped", der_octet_string(compressed), CKR_OK},
-            {"bare uncompressed point", key.point, CKR_ATTRIBUTE_VALUE_INVALID},
-            {"bare compressed point", compressed, CKR_ATTRIBUTE_VALUE_INVALID},
-            {"trailing byte after the OCTET STRING", trailing, CKR_ATTRIBUTE_VALUE_INVALID},
-            {"content shorter than its length", short_content, CKR_ATTRIBUTE_VALUE_INVALID},
-            {"empty OCTET STRING", {0x04, 0x00}, CKR_ATTRIBUTE_VALUE_INVALID},
+            {"bare uncompressed point", key.point, CKR_PUBLIC_KEY_INVALID},
+            {"bare compressed point", compressed, CKR_PUBLIC_KEY_INVALID},
+            {"trailing byte after the OCTET STRING", trailing, CKR_PUBLIC_KEY_INVALID},
+            {"content shorter than its length", short_content, CKR_PUBLIC_KEY_INVALID},
+            {"empty OCTET STRING", {0x04, 0x00}, CKR_PUBLIC_KEY_INVALID},
+            // Minimal for P-521's 133 bytes, padded for P-256's 65.
+            {"one long-form length byte", padded_length({0x81, n}),
+             n < 128 ? CKR_PUBLIC_KEY_INVALID : CKR_OK},
+            {"length with a leading zero byte", padded_length({0x82, 0x00, n}),
+             CKR_PUBLIC_KEY_INVALID},
+            {"length in four bytes", padded_length({0x84, 0x00, 0x00, 0x00, n}),
+             CKR_PUBLIC_KEY_INVALID},
+            {"indefinite length", padded_length({0x80}), CKR_PUBLIC_KEY_INVALID},
         };
         for (const point_case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -186,7 +232,48 @@ TEST_F(P11Attributes, EcPointMustBeExactlyOneDerOctetString) {
             }
         }
     }
-    EXPECT_TRUE(find(attrs{}.ulong(CKA_CLASS, CKO_PUBLIC_KEY)).size() == 4u);
+    EXPECT_TRUE(find(attrs{}.ulong(CKA_CLASS, CKO_PUBLIC_KEY)).size() == 5u);
+}
+
+// Marks the token cannot store are refused, never stored as false.
+TEST_F(P11Attributes, ProtectiveMarksThatCannotBeStoredAreRefused) {
+    const rsa_parts& rsa = shared_rsa(1024).parts;
+    const ec_key& ec = shared_ec("P-256");
+    struct mark_case {
+        const char* name;
+        std::function<attrs()> make;
+        CK_ATTRIBUTE_TYPE type;
+    };
+    const mark_case cases[] = {
+        {"per-use PIN on an RSA key", [&] { return rsa_private_template(rsa); },
+         CKA_ALWAYS_AUTHENTICATE},
+        {"per-use PIN on an EC key", [&] { return ec_private_template(ec); },
+         CKA_ALWAYS_AUTHENTICATE},
+        {"wrap with trusted only", [&] { return rsa_private_template(rsa); },
+         CKA_WRAP_WITH_TRUSTED},
+    };
+    const std::size_t before = find(attrs{}).size();
+    for (const mark_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attrs refused = c.make();
+        create(std::move(refused.flag(c.type, true)), CKR_ATTRIBUTE_VALUE_INVALID);
+        attrs accepted = c.make();
+        const CK_OBJECT_HANDLE key = create(std::move(accepted.flag(c.type, false)));
+        EXPECT_EQ(read(key, c.type), bytes{CK_FALSE});
+        ASSERT_EQ(p11->C_DestroyObject(session, key), CKR_OK);
+    }
+    // A trusted certificate needs the security officer, then cannot be stored.
+    ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+    ASSERT_EQ(p11->C_Login(session, CKU_SO, utf8(so_pin), so_pin.size()), CKR_OK);
+    attrs trusted;
+    trusted.ulong(CKA_CLASS, CKO_CERTIFICATE).ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    trusted.add(CKA_VALUE, {0x30, 0x00}).flag(CKA_TRUSTED, true);
+    create(trusted, CKR_ATTRIBUTE_VALUE_INVALID);
+    attrs trusted_key = rsa_public_template(rsa);
+    create(std::move(trusted_key.flag(CKA_TRUSTED, true)), CKR_ATTRIBUTE_VALUE_INVALID);
+    ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+    login();
+    EXPECT_EQ(find(attrs{}).size(), before);
 }
 
 TEST_F(P11Attributes, UnextractableKeysKeepTheirSecretParts) {

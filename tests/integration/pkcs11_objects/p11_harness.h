@@ -333,7 +333,8 @@ protected:
 
     CK_OBJECT_HANDLE create(attrs& t, CK_RV expected = CKR_OK) {
         CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ(p11->C_CreateObject(session, t.data(), t.size(), &handle), expected);
+        const CK_SESSION_HANDLE maker = object_session != 0 ? object_session : session;
+        EXPECT_EQ(p11->C_CreateObject(maker, t.data(), t.size(), &handle), expected);
         return handle;
     }
     CK_OBJECT_HANDLE create(attrs&& t, CK_RV expected = CKR_OK) { return create(t, expected); }
@@ -388,6 +389,9 @@ protected:
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
+    // The session that create() uses when not 0: session objects live as
+    // long as the session that made them.
+    CK_SESSION_HANDLE object_session = 0;
 };
 
 }  // namespace kr::p11_it

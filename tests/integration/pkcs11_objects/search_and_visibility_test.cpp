@@ -1,6 +1,6 @@
 // Searches, the hardware-feature object, and which objects a session can
-// see: private ones only after login, session ones only while a session of
-// the application is open.
+// see: private ones only after login, session ones only while the session
+// that made them is open.
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -226,33 +226,70 @@ TEST_F(P11Searches, PrivateObjectsAreInvisibleWithoutLogin) {
     EXPECT_EQ(cls, CKO_PRIVATE_KEY);
 }
 
-TEST_F(P11Searches, SessionObjectsGoWithTheLastSession) {
+TEST_F(P11Searches, SessionObjectsGoWithTheSessionThatMadeThem) {
     attrs kept = rsa_public_template(shared_rsa(1024).parts);
     kept.flag(CKA_TOKEN, true).text(CKA_LABEL, "token object");
     const CK_OBJECT_HANDLE token_object = create(std::move(kept));
     const CK_OBJECT_HANDLE session_object = ec_public;  // the templates make session objects
 
+    // Visible from every session while the session that made it is open.
     const CK_SESSION_HANDLE second = open_session(false);
-    ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
-    // Another session of the application is still open: nothing goes yet.
     std::set<CK_OBJECT_HANDLE> seen = as_set(find(attrs{}, second));
     EXPECT_EQ(seen.count(session_object), 1u);
     EXPECT_EQ(seen.count(token_object), 1u);
+    // An object the second session makes is its own.
+    CK_OBJECT_HANDLE own = 0;
+    attrs own_t = rsa_public_template(shared_rsa(1024).parts);
+    ASSERT_EQ(p11->C_CreateObject(second, own_t.data(), own_t.size(), &own), CKR_OK);
+
+    ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
+    seen = as_set(find(attrs{}, second));
+    // The fixture's objects were all session objects of the closed session.
+    EXPECT_EQ(seen, (std::set<CK_OBJECT_HANDLE>{token_object, own}));
+    CK_ULONG cls = 0;
+    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(p11->C_GetAttributeValue(second, session_object, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_GetAttributeValue(second, token_object, &a, 1), CKR_OK);
 
     ASSERT_EQ(p11->C_CloseSession(second), CKR_OK);
     session = open_session();
     login();
     EXPECT_EQ(find(attrs{}), (std::vector<CK_OBJECT_HANDLE>{token_object}));
     EXPECT_EQ(read(token_object, CKA_LABEL), bytes_of("token object"));
-    CK_ULONG cls = 0;
-    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
-    EXPECT_EQ(p11->C_GetAttributeValue(session, session_object, &a, 1), CKR_OBJECT_HANDLE_INVALID);
 
     // C_CloseAllSessions ends them the same way.
     create(rsa_public_template(shared_rsa(1024).parts));
     ASSERT_EQ(p11->C_CloseAllSessions(slot), CKR_OK);
     session = open_session();
     EXPECT_EQ(find(attrs{}), (std::vector<CK_OBJECT_HANDLE>{token_object}));
+}
+
+// The token gives a freed identifier to the next object it stores: closing
+// the session that made the first object must leave the newcomer alone.
+TEST_F(P11Searches, AReusedHandleSurvivesTheSessionThatOnceOwnedIt) {
+    const CK_SESSION_HANDLE other = open_session();
+    const CK_OBJECT_HANDLE freed = ec_public;
+    ASSERT_EQ(p11->C_DestroyObject(other, freed), CKR_OK);
+    attrs t = rsa_public_template(shared_rsa(1024).parts);
+    t.flag(CKA_TOKEN, true).text(CKA_LABEL, "newcomer");
+    CK_OBJECT_HANDLE newcomer = 0;
+    ASSERT_EQ(p11->C_CreateObject(other, t.data(), t.size(), &newcomer), CKR_OK);
+    ASSERT_EQ(newcomer, freed) << "the emulated token reuses the lowest free identifier";
+
+    // The same with a session object of the other session.
+    const CK_OBJECT_HANDLE freed_too = rsa_public;
+    ASSERT_EQ(p11->C_DestroyObject(session, freed_too), CKR_OK);
+    attrs s = rsa_public_template(shared_rsa(1024).parts);
+    s.text(CKA_LABEL, "other's session object");
+    CK_OBJECT_HANDLE others = 0;
+    ASSERT_EQ(p11->C_CreateObject(other, s.data(), s.size(), &others), CKR_OK);
+    ASSERT_EQ(others, freed_too);
+
+    ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
+    session = other;
+    EXPECT_EQ(read(newcomer, CKA_LABEL), bytes_of("newcomer"));
+    EXPECT_EQ(read(others, CKA_LABEL), bytes_of("other's session object"));
+    EXPECT_EQ(as_set(find(attrs{})), (std::set<CK_OBJECT_HANDLE>{newcomer, others}));
 }
 
 TEST_F(P11Searches, TokenObjectsNeedAReadWriteSession) {

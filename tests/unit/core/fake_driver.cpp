@@ -136,7 +136,10 @@ CK_RV f_create_ec_public(token_link*, ec_public_key_template* t, CK_OBJECT_HANDL
 CK_RV f_create_ec_private(token_link*, ec_private_key_template* t, CK_OBJECT_HANDLE* out) {
     return created("create_ec_private_key", state.ec_private, t, out);
 }
-CK_RV f_destroy_object(token_link*, CK_OBJECT_HANDLE) { return answer("destroy_object"); }
+CK_RV f_destroy_object(token_link* link, CK_OBJECT_HANDLE object) {
+    state.destroyed.emplace_back(link, object);
+    return answer("destroy_object");
+}
 
 // Reads like a token would: lengths on a NULL value, values into buffers.
 CK_RV f_get_attribute_value(token_link*, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,

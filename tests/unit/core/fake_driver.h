@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/byte_buffer.h"
@@ -52,6 +53,8 @@ struct fake_driver_state {
     std::optional<ec_public_key_template> ec_public;
     std::optional<ec_private_key_template> ec_private;
     CK_OBJECT_HANDLE next_object = 5;
+    // Every destroy call, answered or refused: the link and the handle.
+    std::vector<std::pair<token_link*, CK_OBJECT_HANDLE>> destroyed;
 };
 
 fake_driver_state& fake();

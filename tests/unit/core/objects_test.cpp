@@ -68,9 +68,9 @@ std::vector<create_case> create_cases() {
         {"trusted secret key without SO",
          [] { attribute_builder t; t.ulong(CKA_CLASS, CKO_SECRET_KEY).boolean(CKA_TRUSTED, true); return t; },
          CKR_USER_NOT_LOGGED_IN},
-        {"trusted certificate as SO",
-         [] { auto t = certificate(); t.boolean(CKA_TRUSTED, true); return t; }, CKR_OK, rw_flags,
-         CKU_SO},
+        {"trusted certificate as SO: the record cannot hold the mark",
+         [] { auto t = certificate(); t.boolean(CKA_TRUSTED, true); return t; },
+         CKR_ATTRIBUTE_VALUE_INVALID, rw_flags, CKU_SO},
         {"data object", [] { attribute_builder t; t.ulong(CKA_CLASS, CKO_DATA); return t; },
          CKR_TEMPLATE_INCONSISTENT},
         {"hardware feature", [] { attribute_builder t; t.ulong(CKA_CLASS, CKO_HW_FEATURE); return t; },
@@ -108,10 +108,10 @@ std::vector<create_case> create_cases() {
              t.boolean(CKA_ALWAYS_AUTHENTICATE, true).boolean(CKA_PRIVATE, false);
              return t;
          },
-         CKR_TEMPLATE_INCONSISTENT},
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"always-authenticate key, private by default",
          [] { auto t = rsa_private_key(); t.boolean(CKA_ALWAYS_AUTHENTICATE, true); return t; },
-         CKR_OK},
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"EC public key",
          [] {
              attribute_builder t;
@@ -180,6 +180,64 @@ TEST_F(core_test, creation_templates_are_checked) {
             EXPECT_EQ(o, 5u);
         }
         EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+// The token's record has no place for these marks; true for any of them is
+// refused before anything reaches the driver, false is accepted.
+TEST_F(core_test, protective_attributes_that_cannot_be_stored_are_refused_when_true) {
+    struct protective_case {
+        const char* name;
+        std::function<attribute_builder()> make;
+        CK_ATTRIBUTE_TYPE type;
+        const char* create_entry;
+        CK_USER_TYPE login_as;
+    };
+    const auto ec_public_key = [] {
+        attribute_builder t;
+        t.ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_EC)
+            .bytes(CKA_EC_PARAMS, {6, 1}).bytes(CKA_EC_POINT, {4, 1, 4});
+        return t;
+    };
+    const auto ec_private_key = [] {
+        attribute_builder t;
+        t.ulong(CKA_CLASS, CKO_PRIVATE_KEY).ulong(CKA_KEY_TYPE, CKK_EC)
+            .bytes(CKA_EC_PARAMS, {6, 1}).bytes(CKA_VALUE, {1});
+        return t;
+    };
+    const protective_case cases[] = {
+        {"trusted certificate", certificate, CKA_TRUSTED, "create_certificate", CKU_SO},
+        {"trusted RSA public key", rsa_public_key, CKA_TRUSTED, "create_rsa_public_key", CKU_SO},
+        {"trusted EC public key", ec_public_key, CKA_TRUSTED, "create_ec_public_key", CKU_SO},
+        {"RSA private key wrapped with trusted", rsa_private_key, CKA_WRAP_WITH_TRUSTED,
+         "create_rsa_private_key", CKU_USER},
+        {"EC private key wrapped with trusted", ec_private_key, CKA_WRAP_WITH_TRUSTED,
+         "create_ec_private_key", CKU_USER},
+        {"RSA private key always authenticating", rsa_private_key, CKA_ALWAYS_AUTHENTICATE,
+         "create_rsa_private_key", CKU_USER},
+        {"EC private key always authenticating", ec_private_key, CKA_ALWAYS_AUTHENTICATE,
+         "create_ec_private_key", CKU_USER},
+    };
+    for (const protective_case& c : cases) {
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (on ? " (true)" : " (false)"));
+            reset_fake();
+            initialize();
+            const CK_SESSION_HANDLE h = open();
+            ASSERT_EQ(login(h, c.login_as), CKR_OK);
+            attribute_builder t = c.make();
+            t.boolean(c.type, on);
+            CK_OBJECT_HANDLE o = 0;
+            EXPECT_EQ(f->C_CreateObject(h, t.data(), t.size(), &o),
+                      on ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK);
+            EXPECT_EQ(calls_to(c.create_entry), on ? 0u : 1u);
+            // A later false does not rescue an earlier true: every entry counts.
+            attribute_builder twice = c.make();
+            twice.boolean(c.type, true).boolean(c.type, false);
+            EXPECT_EQ(f->C_CreateObject(h, twice.data(), twice.size(), &o),
+                      CKR_ATTRIBUTE_VALUE_INVALID);
+            EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        }
     }
 }
 

@@ -168,6 +168,21 @@ TEST(Getters, FlagsAndFixedValues) {
         {get_private_key_attribute, CKA_DECRYPT, record_flag::sign, f},
         {get_private_key_attribute, CKA_SIGN_RECOVER, 0xFFFF, f},
         {get_private_key_attribute, CKA_EXTRACTABLE, 0xFFFF, f},
+        {get_private_key_attribute, CKA_NEVER_EXTRACTABLE, 0xFFFF, f},
+        {get_rsa_private_key_attribute, CKA_NEVER_EXTRACTABLE, 0, f},
+        {get_ec_private_key_attribute, CKA_NEVER_EXTRACTABLE, 0, f},
+        {get_private_key_attribute, CKA_KEY_GEN_MECHANISM, 0xFFFF,
+         ulong_bytes(CK_UNAVAILABLE_INFORMATION)},
+        {get_rsa_private_key_attribute, CKA_KEY_GEN_MECHANISM, 0,
+         ulong_bytes(CK_UNAVAILABLE_INFORMATION)},
+        {get_ec_private_key_attribute, CKA_KEY_GEN_MECHANISM, 0,
+         ulong_bytes(CK_UNAVAILABLE_INFORMATION)},
+        {get_public_key_attribute, CKA_KEY_GEN_MECHANISM, 0,
+         ulong_bytes(CK_UNAVAILABLE_INFORMATION)},
+        {get_rsa_public_key_attribute, CKA_KEY_GEN_MECHANISM, 0,
+         ulong_bytes(CK_UNAVAILABLE_INFORMATION)},
+        {get_ec_public_key_attribute, CKA_KEY_GEN_MECHANISM, 0xFFFF,
+         ulong_bytes(CK_UNAVAILABLE_INFORMATION)},
         {get_rsa_public_key_attribute, CKA_KEY_TYPE, 0, ulong_bytes(CKK_RSA)},
         {get_ec_private_key_attribute, CKA_KEY_TYPE, 0, ulong_bytes(CKK_EC)},
         {get_rsa_private_key_attribute, CKA_TOKEN, 0, t},  // chains reach the storage getter
@@ -187,8 +202,9 @@ TEST(Getters, UnknownTypesAreRefusedAsTypeInvalid) {
         CK_ATTRIBUTE_TYPE type;
     } cases[] = {
         {get_storage_attribute, CKA_CLASS},  // a record of an unknown kind has no class
-        {get_private_key_attribute, CKA_NEVER_EXTRACTABLE},
-        {get_private_key_attribute, CKA_KEY_GEN_MECHANISM},
+        {get_public_key_attribute, CKA_NEVER_EXTRACTABLE},  // a private key's attribute
+        {get_certificate_attribute, CKA_KEY_GEN_MECHANISM},  // a key's attribute
+        {get_storage_attribute, CKA_KEY_GEN_MECHANISM},
         {get_public_key_attribute, CKA_KEY_TYPE},
         {get_ec_public_key_attribute, CKA_MODULUS},
         {get_certificate_attribute, CKA_SENSITIVE},
@@ -367,18 +383,25 @@ TEST(Getters, AllowedMechanismsFollowTheUsageBits) {
         record_flags flags;
         list expected;
     } cases[] = {
-        {get_rsa_public_key_attribute, record_flag::verify, join({raw, hashed})},
+        // Verification takes the PSS mechanisms as well, encryption or not.
+        {get_rsa_public_key_attribute, record_flag::verify, join({raw, hashed, pss})},
         {get_rsa_public_key_attribute, record_flag::verify | record_flag::encrypt,
-         join({raw, hashed, pss, oaep})},
+         join({raw, hashed, oaep, pss})},
         {get_rsa_public_key_attribute, record_flag::encrypt, join({raw, oaep})},
-        {get_rsa_public_key_attribute, record_flag::sign | record_flag::decrypt, {}},
+        {get_rsa_public_key_attribute, 0, {}},
         {get_rsa_private_key_attribute, record_flag::sign, join({raw, hashed, pss})},
         {get_rsa_private_key_attribute, record_flag::decrypt, join({raw, oaep})},
         {get_rsa_private_key_attribute, record_flag::sign | record_flag::decrypt,
-         join({raw, hashed, pss, oaep})},
+         join({raw, hashed, oaep, pss})},
         {get_ec_private_key_attribute, record_flag::sign, ecdsa},
-        {get_ec_private_key_attribute, record_flag::verify, {}},
+        {get_ec_private_key_attribute, record_flag::decrypt, {}},
         {get_ec_public_key_attribute, record_flag::verify, ecdsa},
+        {get_ec_public_key_attribute, record_flag::encrypt, {}},
+        // The operation starts look at the usage bits, not at the key's class:
+        // a record that carries a bit of the other class lists what it permits.
+        {get_rsa_public_key_attribute, record_flag::sign | record_flag::decrypt,
+         join({raw, hashed, oaep, pss})},
+        {get_ec_private_key_attribute, record_flag::verify, ecdsa},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(allowed(cases[i].getter, cases[i].flags), cases[i].expected) << i;
@@ -400,7 +423,7 @@ TEST(ApplyGetter, VisitsEveryEntryAndRanksTheFailures) {
                                          item(16, bytes(4, 0xC3)), item(19, {7})});
     std::uint8_t label[2], modulus[2], key_type[8];
     CK_ATTRIBUTE t1[] = {
-        {CKA_LABEL, label, 2}, {CKA_NEVER_EXTRACTABLE, nullptr, 0}, {CKA_PRIME_1, nullptr, 0}};
+        {CKA_LABEL, label, 2}, {CKA_VALUE_LEN, nullptr, 0}, {CKA_PRIME_1, nullptr, 0}};
     EXPECT_EQ(apply_attribute_getter(get_rsa_private_key_attribute, key, t1, 3),
               CKR_ATTRIBUTE_SENSITIVE);
     EXPECT_EQ(t1[0].ulValueLen, 2u);
@@ -431,7 +454,11 @@ TEST(ObjectKindAttributes, WhatObjectsOfAKindHave) {
         {2, CKA_PRIME_1, false},
         {3, CKA_PRIME_1, true},
         {3, CKA_ALLOWED_MECHANISMS, true},
-        {3, CKA_NEVER_EXTRACTABLE, false},
+        {3, CKA_NEVER_EXTRACTABLE, true},
+        {3, CKA_KEY_GEN_MECHANISM, true},
+        {2, CKA_KEY_GEN_MECHANISM, true},
+        {2, CKA_NEVER_EXTRACTABLE, false},
+        {1, CKA_KEY_GEN_MECHANISM, false},
         {7, CKA_LABEL, true},
         {7, CKA_CLASS, false},
     };

@@ -73,7 +73,7 @@ TEST_F(ObjectEntries, CreateOrderOfRefusals) {
 
     const bytes params = {6, 1, 1}, bare(65, 0x04);
     ec_public_key_template ec{{}, {}, {}, view_of(params), view_of(bare), 0};
-    EXPECT_EQ(driver_create_ec_public_key(&link, &ec, &handle), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(driver_create_ec_public_key(&link, &ec, &handle), CKR_PUBLIC_KEY_INVALID);
     EXPECT_EQ(frames_sent(), 0u);
     EXPECT_EQ(handle, 77u);
 }
@@ -299,6 +299,12 @@ TEST_F(ObjectEntries, ModifyRefusalsSendNoChange) {
         {"key material", 2, 0x0004, {{CKA_MODULUS, modulus, 4}}, CKR_ATTRIBUTE_READ_ONLY},
         {"ec value", 3, 0x0004, {{CKA_VALUE, modulus, 4}}, CKR_ATTRIBUTE_READ_ONLY},
         {"unknown type", 1, 0x0004, {{CKA_NEVER_EXTRACTABLE, &on, 1}}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"never extractable", 3, 0x0004, {{CKA_NEVER_EXTRACTABLE, &on, 1}},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"key generation mechanism", 2, 0x0004, {{CKA_KEY_GEN_MECHANISM, modulus, 4}},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"private key generation mechanism", 3, 0x0004, {{CKA_KEY_GEN_MECHANISM, modulus, 4}},
+         CKR_ATTRIBUTE_READ_ONLY},
     };
     for (const auto& c : cases) {
         script_ok(info_wire(c.kind, c.flags));

@@ -75,31 +75,74 @@ bytes cat_tag(std::uint8_t tag, const bytes& value) {
     return out;
 }
 
-TEST(EcPointRule, AcceptsExactlyOneOctetString) {
+// DER allows one encoding of each length: short form below 128, the fewest
+// long-form bytes above. Every other form, and anything that is not exactly
+// one OCTET STRING, is an invalid public key.
+TEST(EcPointRule, AcceptsExactlyOneMinimalDerOctetString) {
     const bytes p256 = point_of(65);
+    const bytes p384 = point_of(97);
     const bytes p521 = point_of(133);
+    const bytes compressed = {0x02, 0x11, 0x22, 0x33};
+    const bytes long_127 = point_of(127), long_128 = point_of(128), long_256 = point_of(256);
     struct {
+        const char* name;
         bytes value;
         CK_RV expected;
-        std::size_t content_length;
+        std::size_t content_length = 0;
     } cases[] = {
-        {wrapped(p256, {0x04, 0x41}), CKR_OK, 65},
-        {wrapped(p521, {0x04, 0x81, 0x85}), CKR_OK, 133},
-        {wrapped(p256, {0x04, 0x81, 0x41}), CKR_OK, 65},               // long form, still definite
-        {p256, CKR_ATTRIBUTE_VALUE_INVALID, 0},                        // bare uncompressed point
-        {bytes{0x02, 0x21, 1, 2, 3}, CKR_ATTRIBUTE_VALUE_INVALID, 0},  // bare compressed
-        {cat_trailing(wrapped(p256, {0x04, 0x41})), CKR_ATTRIBUTE_VALUE_INVALID, 0},
-        {wrapped(p256, {0x04, 0x80}), CKR_ATTRIBUTE_VALUE_INVALID, 0},  // indefinite
-        {bytes{0x04, 0x00}, CKR_ATTRIBUTE_VALUE_INVALID, 0},            // empty content
-        {wrapped(p256, {0x04, 0x42}), CKR_ATTRIBUTE_VALUE_INVALID, 0},  // runs past the end
-        {wrapped(p256, {0x24, 0x41}), CKR_ATTRIBUTE_VALUE_INVALID, 0},  // constructed
-        {bytes{}, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"P-256 short form", wrapped(p256, {0x04, 0x41}), CKR_OK, 65},
+        {"P-384 short form", wrapped(p384, {0x04, 0x61}), CKR_OK, 97},
+        {"P-521 one length byte", wrapped(p521, {0x04, 0x81, 0x85}), CKR_OK, 133},
+        {"compressed point wrapped", wrapped(compressed, {0x04, 0x04}), CKR_OK, 4},
+        {"127 bytes, last short form", wrapped(long_127, {0x04, 0x7F}), CKR_OK, 127},
+        {"128 bytes, first long form", wrapped(long_128, {0x04, 0x81, 0x80}), CKR_OK, 128},
+        {"256 bytes, two length bytes", wrapped(long_256, {0x04, 0x82, 0x01, 0x00}), CKR_OK,
+         256},
+        // Non-minimal lengths.
+        {"short length in long form", wrapped(p256, {0x04, 0x81, 0x41}), CKR_PUBLIC_KEY_INVALID},
+        {"short length in two bytes", wrapped(p256, {0x04, 0x82, 0x00, 0x41}),
+         CKR_PUBLIC_KEY_INVALID},
+        {"short length in four bytes", wrapped(p256, {0x04, 0x84, 0x00, 0x00, 0x00, 0x41}),
+         CKR_PUBLIC_KEY_INVALID},
+        {"P-521 length with a leading zero", wrapped(p521, {0x04, 0x82, 0x00, 0x85}),
+         CKR_PUBLIC_KEY_INVALID},
+        {"127 in long form", wrapped(long_127, {0x04, 0x81, 0x7F}), CKR_PUBLIC_KEY_INVALID},
+        {"256 with three length bytes", wrapped(long_256, {0x04, 0x83, 0x00, 0x01, 0x00}),
+         CKR_PUBLIC_KEY_INVALID},
+        {"0x80 length form (indefinite)", wrapped(p256, {0x04, 0x80}),
+         CKR_PUBLIC_KEY_INVALID},
+        {"indefinite length with end marker", wrapped(cat_trailing(cat_trailing(p256)), {0x04, 0x80}),
+         CKR_PUBLIC_KEY_INVALID},
+        {"reserved length form 0xFF", wrapped(p256, {0x04, 0xFF}), CKR_PUBLIC_KEY_INVALID},
+        {"eight length bytes", wrapped(p256, {0x04, 0x88, 0, 0, 0, 0, 0, 0, 0, 0x41}),
+         CKR_PUBLIC_KEY_INVALID},
+        // Wrong tags and forms.
+        {"bare uncompressed point", p256, CKR_PUBLIC_KEY_INVALID},
+        {"bare compressed point", compressed, CKR_PUBLIC_KEY_INVALID},
+        {"constructed OCTET STRING", wrapped(p256, {0x24, 0x41}), CKR_PUBLIC_KEY_INVALID},
+        {"BIT STRING", wrapped(p256, {0x03, 0x41}), CKR_PUBLIC_KEY_INVALID},
+        {"context tag 4", wrapped(p256, {0x84, 0x41}), CKR_PUBLIC_KEY_INVALID},
+        {"high tag number form of 4", wrapped(p256, {0x1F, 0x04, 0x41}), CKR_PUBLIC_KEY_INVALID},
+        // Lengths that disagree with the data.
+        {"trailing byte", cat_trailing(wrapped(p256, {0x04, 0x41})), CKR_PUBLIC_KEY_INVALID},
+        {"trailing OCTET STRING", wrapped(wrapped(p256, {0x04, 0x41}), {0x04, 0x41}),
+         CKR_PUBLIC_KEY_INVALID},
+        {"length beyond the data", wrapped(p256, {0x04, 0x42}), CKR_PUBLIC_KEY_INVALID},
+        {"long length beyond the data", wrapped(p521, {0x04, 0x81, 0x86}), CKR_PUBLIC_KEY_INVALID},
+        {"huge length", wrapped(p256, {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}),
+         CKR_PUBLIC_KEY_INVALID},
+        {"header without length", bytes{0x04}, CKR_PUBLIC_KEY_INVALID},
+        {"long form cut short", bytes{0x04, 0x82, 0x01}, CKR_PUBLIC_KEY_INVALID},
+        {"empty content", bytes{0x04, 0x00}, CKR_PUBLIC_KEY_INVALID},
+        {"nothing at all", bytes{}, CKR_PUBLIC_KEY_INVALID},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         byte_view content{};
-        EXPECT_EQ(ec_point_content(view_of(cases[i].value), &content), cases[i].expected) << i;
-        if (cases[i].expected == CKR_OK) {
-            EXPECT_EQ(content.length, cases[i].content_length) << i;
+        EXPECT_EQ(ec_point_content(view_of(c.value), &content), c.expected);
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(content.length, c.content_length);
+            EXPECT_EQ(content.data, view_of(c.value).data + (c.value.size() - c.content_length));
         }
     }
 }
@@ -254,7 +297,7 @@ TEST(RecordBuilding, ValueRulesPerClass) {
     const bytes bare = point_of(65);
     EXPECT_EQ(
         check_template_values(ec_public_key_template{{}, {}, {}, view_of(e), view_of(bare), 0}),
-        CKR_ATTRIBUTE_VALUE_INVALID);
+        CKR_PUBLIC_KEY_INVALID);
     EXPECT_EQ(check_template_values(certificate_template{}), CKR_OK);
 }
 

@@ -17,9 +17,9 @@ object_record rsa_public_with_verify_and_encrypt() {
             {{item_tag::key_type, false, {token_key_type::rsa}}}};
 }
 
-TEST(AuditAllowedMechanisms, MisalignedBufferReceivesTheListByteForByte) {
+TEST(AllowedMechanismsBuffer, MisalignedBufferReceivesTheListByteForByte) {
     const object_record record = rsa_public_with_verify_and_encrypt();
-    constexpr std::size_t count = 12;  // X_509, PKCS, four SHA-n, five PSS, OAEP
+    constexpr std::size_t count = 12;  // X_509, PKCS, four SHA-n, OAEP, five PSS
     constexpr std::size_t length = count * sizeof(CK_MECHANISM_TYPE);
 
     // One byte past an aligned start: never a valid CK_MECHANISM_TYPE address.
@@ -33,13 +33,13 @@ TEST(AuditAllowedMechanisms, MisalignedBufferReceivesTheListByteForByte) {
     const std::vector<CK_MECHANISM_TYPE> expected{
         CKM_RSA_X_509,       CKM_RSA_PKCS,          CKM_SHA1_RSA_PKCS,
         CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,   CKM_SHA512_RSA_PKCS,
-        CKM_RSA_PKCS_PSS,    CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
-        CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP};
+        CKM_RSA_PKCS_OAEP,   CKM_RSA_PKCS_PSS,      CKM_SHA1_RSA_PKCS_PSS,
+        CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS};
     EXPECT_EQ(got, expected);
     EXPECT_EQ(storage[0], 0u);  // nothing written before the buffer
 }
 
-TEST(AuditAllowedMechanisms, MisalignedBufferOneEntryShortIsUntouched) {
+TEST(AllowedMechanismsBuffer, MisalignedBufferOneEntryShortIsUntouched) {
     const object_record record = rsa_public_with_verify_and_encrypt();
     constexpr std::size_t length = 12 * sizeof(CK_MECHANISM_TYPE);
     std::array<std::uint8_t, length> storage{};
