@@ -530,22 +530,22 @@ TEST_F(P11Boundaries, ImpossibleLengthsAndCountsAreRefused) {
         CK_MECHANISM m{CKM_SHA256, nullptr, 0};
         ASSERT_EQ(p11->C_DigestInit(session, &m), CKR_OK);
     };
-    // The security officer cannot log in beside the read-only keeper session.
+    // The keeper session is read-write, so the security officer can log in
+    // beside it and the test's session objects stay.
     const auto as_so = [&] {
-        ASSERT_EQ(p11->C_CloseSession(keeper), CKR_OK);
         ASSERT_EQ(p11->C_Logout(session), CKR_OK);
         ASSERT_EQ(p11->C_Login(session, CKU_SO, utf8(so_pin), so_pin.size()), CKR_OK);
     };
     const auto as_user_again = [&] {
         ASSERT_EQ(p11->C_Logout(session), CKR_OK);
         login();
-        keeper = open_session(false);
     };
     const auto logged_out = [&] { ASSERT_EQ(p11->C_Logout(session), CKR_OK); };
     const auto no_sessions = [&] { ASSERT_EQ(p11->C_CloseAllSessions(slot), CKR_OK); };
     const auto reopen = [&] {
         session = open_session();
-        keeper = open_session(false);
+        keeper = open_session();
+        object_session = keeper;
         login();
     };
     const auto oaep_with_label_length = [&](CK_ULONG v) {
