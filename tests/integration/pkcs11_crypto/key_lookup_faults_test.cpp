@@ -1,7 +1,9 @@
 // C_EncryptInit, C_DecryptInit, C_SignInit and C_VerifyInit when the key
 // lookup meets a device that fails: a device error, never "no such key".
 // The token's refusals of the key keep CKR_KEY_HANDLE_INVALID.
+#include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "crypto_harness.h"
@@ -64,6 +66,8 @@ const lookup_fault faults[] = {
      refused(kremu::device_status::object_invalid), CKR_KEY_HANDLE_INVALID},
 };
 
+void PrintTo(const lookup_fault& f, std::ostream* out) { *out << f.name; }
+
 class KeyLookupFaults : public CryptoTest, public ::testing::WithParamInterface<lookup_fault> {};
 
 TEST_P(KeyLookupFaults, EveryOperationStartReportsIt) {
@@ -93,7 +97,10 @@ TEST_P(KeyLookupFaults, EveryOperationStartReportsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, KeyLookupFaults, ::testing::ValuesIn(faults),
                          [](const ::testing::TestParamInfo<lookup_fault>& info) {
-                             return "case" + std::to_string(info.index);
+                             std::string name;
+                             for (const char ch : std::string(info.param.name))
+                                 if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                             return name;
                          });
 
 }  // namespace
