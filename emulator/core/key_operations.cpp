@@ -158,7 +158,6 @@ device_reply verify(token_state& state, session_view& who, std::span<const std::
     std::span<const std::uint8_t> signature;
     if (!in.u32(id) || !in.u16(length) || !in.bytes(length, signature))
         return device_reply::refuse(device_status::length_invalid);
-    if (needs_login(key_use::verify, who)) return device_reply::refuse(device_status::not_logged_in);
     const auto* key = find_key(state, who, id);
     if (!key) return device_reply::refuse(device_status::key_invalid);
     return run_key_operation(*key, key_use::verify, in.rest(), signature, nonce_mode(state));

@@ -103,7 +103,8 @@ CK_RV check_key(token_link* link, const CK_MECHANISM* mechanism, CK_OBJECT_HANDL
         return CKR_MECHANISM_INVALID;
     if (key == 0 || key > max_key_handle) return CKR_KEY_HANDLE_INVALID;
     request = {link, mechanism, static_cast<std::uint32_t>(key - 1), {}};
-    const command_status status = link->get_key_info(link->session_id, request.key_id, request.info);
+    const command_status status =
+        link->get_key_info(link->session_id, request.key_id, request.info);
     // A device that did not answer has said nothing about the key.
     if (status != command_result::ok)
         return is_device_failure(status) ? CKR_DEVICE_ERROR : CKR_KEY_HANDLE_INVALID;

@@ -27,9 +27,11 @@ for _ in range(2):
 open("ec.sig", "wb").write(b"".join(v.to_bytes(32, "big") for v in parts))'
 
 check_out "pkcs11-tool --verify, not logged in, accepts openssl's RSA signature" \
-    '^Signature is valid' p11 --verify --id 01 -m SHA256-RSA-PKCS --input-file message --signature-file rsa.sig
+    '^Signature is valid' \
+    p11 --verify --id 01 -m SHA256-RSA-PKCS --input-file message --signature-file rsa.sig
 check_out "pkcs11-tool --verify, not logged in, refuses a signature of other data" \
-    '^Invalid signature' p11 --verify --id 01 -m SHA256-RSA-PKCS --input-file rsa.pem --signature-file rsa.sig
+    '^Invalid signature' \
+    p11 --verify --id 01 -m SHA256-RSA-PKCS --input-file rsa.pem --signature-file rsa.sig
 check_out "pkcs11-tool --verify, not logged in, accepts openssl's ECDSA signature" \
     '^Signature is valid' p11 --verify --id 02 -m ECDSA-SHA256 --signature-format openssl \
         --input-file message --signature-file ec.der

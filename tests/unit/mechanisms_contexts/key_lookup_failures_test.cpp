@@ -95,10 +95,14 @@ TEST(key_lookup_failures, modulus_read_of_a_pss_key) {
         {"record that does not parse",
          [](fake_token& t) { answer(t, command::read_object, {0, {3, 0}}); }, CKR_DEVICE_ERROR},
         {"no such object",
-         [](fake_token& t) { answer(t, command::read_object, {device_status::object_invalid, {}}); },
+         [](fake_token& t) {
+             answer(t, command::read_object, {device_status::object_invalid, {}});
+         },
          CKR_KEY_HANDLE_INVALID},
         {"not visible without login",
-         [](fake_token& t) { answer(t, command::read_object, {device_status::not_logged_in, {}}); },
+         [](fake_token& t) {
+             answer(t, command::read_object, {device_status::not_logged_in, {}});
+         },
          CKR_KEY_HANDLE_INVALID},
         {"no modulus item", [](fake_token& t) { t.keys[0].first_item_tag = std::nullopt; },
          CKR_KEY_HANDLE_INVALID},
