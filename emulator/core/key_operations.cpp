@@ -115,6 +115,13 @@ const object_record* find_key(token_state& state, const session_view& who, std::
     return store ? store->find(id, who) : nullptr;
 }
 
+// Only the private key's operations need the user. A public key that is a
+// public object serves anyone, as applications expect of public objects; a
+// private one stays invisible until the user logs in (find_key).
+bool needs_login(key_use use, const session_view& who) {
+    return needs_private_key(use) && !who.user_logged_in();
+}
+
 ecdsa_nonce nonce_mode(const token_state& state) {
     return state.random.deterministic() ? ecdsa_nonce::deterministic : ecdsa_nonce::random;
 }
@@ -123,7 +130,7 @@ ecdsa_nonce nonce_mode(const token_state& state) {
 device_reply block_command(token_state& state, session_view& who,
                            std::span<const std::uint8_t> args, key_use use) {
     if (args.size() < 4) return device_reply::refuse(device_status::length_invalid);
-    if (!who.user_logged_in()) return device_reply::refuse(device_status::not_logged_in);
+    if (needs_login(use, who)) return device_reply::refuse(device_status::not_logged_in);
     const auto* key = find_key(state, who, load_le32(args, 0));
     if (!key) return device_reply::refuse(device_status::key_invalid);
     return run_key_operation(*key, use, args.subspan(4), {}, nonce_mode(state));
@@ -151,7 +158,6 @@ device_reply verify(token_state& state, session_view& who, std::span<const std::
     std::span<const std::uint8_t> signature;
     if (!in.u32(id) || !in.u16(length) || !in.bytes(length, signature))
         return device_reply::refuse(device_status::length_invalid);
-    if (!who.user_logged_in()) return device_reply::refuse(device_status::not_logged_in);
     const auto* key = find_key(state, who, id);
     if (!key) return device_reply::refuse(device_status::key_invalid);
     return run_key_operation(*key, key_use::verify, in.rest(), signature, nonce_mode(state));

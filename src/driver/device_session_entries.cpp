@@ -1,5 +1,6 @@
 #include "device_session_entries.h"
 
+#include "mechanisms/status_table.h"
 #include "token/token_link.h"
 
 namespace kr {
@@ -9,8 +10,10 @@ CK_RV driver_open_device_session(token_link* link) {
     if (link->session_open) return CKR_OK;
     try {
         link->session_id.fill(0);
-        if (link->open_device_session(link->session_id) != command_result::ok)
-            return CKR_TOKEN_NOT_PRESENT;
+        const command_status status = link->open_device_session(link->session_id);
+        // A token that cannot be reached is not an absent token.
+        if (is_device_failure(status)) return CKR_DEVICE_ERROR;
+        if (status != command_result::ok) return CKR_TOKEN_NOT_PRESENT;
     } catch (...) {
         return CKR_TOKEN_NOT_PRESENT;
     }

@@ -7,7 +7,8 @@ namespace kr {
 
 class token_link;
 
-// Every failure, exceptions included, is CKR_TOKEN_NOT_PRESENT.
+// A failed device or link is CKR_DEVICE_ERROR; every other failure,
+// exceptions included, is CKR_TOKEN_NOT_PRESENT.
 CK_RV driver_open_device_session(token_link* link);  // 17
 // Failures are ignored: the session counts as closed afterwards.
 void driver_close_device_session(token_link* link);  // 18

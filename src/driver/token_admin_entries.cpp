@@ -19,11 +19,15 @@ bool pin_length_in_range(CK_ULONG length) {
     return length >= min_pin_length && length <= max_pin_length;
 }
 
-// After a command that changed the token, the status record is read again;
-// that read's status is the entry's result.
+// After a command that changed the token, the status record is read again.
+// The token has done the work by then, so a failed re-read does not make the
+// call fail; the old record is marked stale instead, and the next token
+// information request has to read it.
 CK_RV then_refresh(token_link& link, command_status status) {
     if (status != command_result::ok) return status_to_rv(status);
-    return status_to_rv(link.read_status_record(link.status_record));
+    link.status_record_stale =
+        link.read_status_record(link.status_record) == command_result::ok ? 0 : 1;
+    return CKR_OK;
 }
 
 std::array<std::uint8_t, token_label_size> copy_label(const CK_UTF8CHAR* label) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/entry_guard.h"
+#include "mechanisms/status_table.h"
 #include "token/device_manager.h"
 #include "token/token_link.h"
 #include "token_info.h"
@@ -36,6 +37,20 @@ bool start_link(token_link& link) {
            link.read_status_record(link.status_record) == command_result::ok;
 }
 
+// A failed refresh keeps the previous record in use, unless the link is
+// broken or the device gone (then nothing the record says can be vouched
+// for) or the record was dropped as stale.
+CK_RV refresh_status_record(token_link& link) {
+    const command_status status = link.read_status_record(link.status_record);
+    if (status == command_result::ok) {
+        link.status_record_stale = 0;
+        return CKR_OK;
+    }
+    if (status == command_result::transfer_failed || link.status_record_stale)
+        return status_to_rv(status);
+    return CKR_OK;
+}
+
 }  // namespace
 
 CK_RV open_result_to_rv(usb_open_result result) {
@@ -48,14 +63,14 @@ CK_RV driver_get_token_info(token_link* link, CK_TOKEN_INFO* info) {
     if (link == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     return guarded(CKR_FUNCTION_FAILED, [&] {
-        // A failed refresh keeps the previous record, which is reported.
-        (void)link->read_status_record(link->status_record);
-        byte_buffer serial;
-        const byte_buffer* serial_reply = nullptr;
-        if (!status_record_has_serial(link->status_record) &&
-            link->query(serial_query_selector, serial) == command_result::ok)
-            serial_reply = &serial;
-        token_info_from_status_record(link->status_record, serial_reply, info);
+        if (CK_RV rv = refresh_status_record(*link); rv != CKR_OK) return rv;
+        if (!status_record_has_serial(link->status_record) && !link->serial_reply) {
+            byte_buffer serial;
+            if (link->query(serial_query_selector, serial) == command_result::ok)
+                link->serial_reply = std::move(serial);
+        }
+        token_info_from_status_record(link->status_record,
+                                      link->serial_reply ? &*link->serial_reply : nullptr, info);
         return CKR_OK;
     });
 }

@@ -25,6 +25,7 @@
 #include "rsa_pss_verifyer_context.h"
 #include "rsa_raw_decryptor_context.h"
 #include "rsa_raw_encryptor_context.h"
+#include "status_table.h"
 #include "token/object_record.h"
 #include "token/token_link.h"
 #include "transform_signer_context.h"
@@ -96,10 +97,13 @@ CK_RV check_key(token_link* link, const CK_MECHANISM* mechanism, CK_OBJECT_HANDL
     const mechanism_row* row = find_mechanism(mechanism->mechanism);
     if (row == nullptr || (row->info.flags & operation.table_flag) == 0)
         return CKR_MECHANISM_INVALID;
-    if (key == 0 || key > max_key_handle) return CKR_OBJECT_HANDLE_INVALID;
+    if (key == 0 || key > max_key_handle) return CKR_KEY_HANDLE_INVALID;
     request = {link, mechanism, static_cast<std::uint32_t>(key - 1), {}};
-    if (link->get_key_info(link->session_id, request.key_id, request.info) != command_result::ok)
-        return CKR_KEY_HANDLE_INVALID;
+    const command_status status =
+        link->get_key_info(link->session_id, request.key_id, request.info);
+    // A device that did not answer has said nothing about the key.
+    if (status != command_result::ok)
+        return is_device_failure(status) ? CKR_DEVICE_ERROR : CKR_KEY_HANDLE_INVALID;
     if ((request.info.flags & operation.usage) == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     return CKR_OK;
 }
@@ -169,7 +173,8 @@ CK_RV parse_pss_parameters(const key_request& request, pss_choice& choice) {
     const auto* params = static_cast<const CK_RSA_PKCS_PSS_PARAMS*>(mechanism->pParameter);
     {
         byte_buffer modulus;
-        if (!read_rsa_modulus(request.link, request.key_id, modulus)) return CKR_KEY_HANDLE_INVALID;
+        if (CK_RV rv = read_rsa_modulus(request.link, request.key_id, modulus); rv != CKR_OK)
+            return rv;
         choice.mod_bits = modulus_bit_length(modulus);
         if (choice.mod_bits == 0) return CKR_KEY_HANDLE_INVALID;
     }

@@ -2,19 +2,22 @@
 
 #include <bit>
 
+#include "status_table.h"
 #include "token/object_record.h"
 #include "token/token_link.h"
 
 namespace kr {
 
-bool read_rsa_modulus(token_link* link, std::uint32_t key_id, byte_buffer& modulus) {
+CK_RV read_rsa_modulus(token_link* link, std::uint32_t key_id, byte_buffer& modulus) {
     const std::uint8_t tags[1] = {item_tag::modulus};
     object_record record;
-    if (link->read_object(link->session_id, key_id, tags, 1, record) != command_result::ok)
-        return false;
-    if (record.items.empty() || record.items.front().tag != item_tag::modulus) return false;
+    const command_status status = link->read_object(link->session_id, key_id, tags, 1, record);
+    if (status != command_result::ok)
+        return is_device_failure(status) ? CKR_DEVICE_ERROR : CKR_KEY_HANDLE_INVALID;
+    if (record.items.empty() || record.items.front().tag != item_tag::modulus)
+        return CKR_KEY_HANDLE_INVALID;
     modulus = std::move(record.items.front().data);
-    return true;
+    return CKR_OK;
 }
 
 std::size_t modulus_bit_length(const byte_buffer& modulus) {

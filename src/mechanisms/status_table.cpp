@@ -36,4 +36,8 @@ CK_RV status_to_rv(command_status status) {
     return status < status_table.size() ? status_table[status] : CKR_GENERAL_ERROR;
 }
 
+bool is_device_failure(command_status status) {
+    return status != command_result::ok && status_to_rv(status) == CKR_DEVICE_ERROR;
+}
+
 }  // namespace kr

@@ -17,4 +17,10 @@ extern const std::array<CK_RV, status_table_size> status_table;
 // status_table[status] for 0 to 26, CKR_GENERAL_ERROR for anything larger.
 CK_RV status_to_rv(command_status status);
 
+// Whether a failed command says that the device or the link to it failed
+// (transfer failed or link broken, malformed reply, the token's own fault),
+// rather than that the token refused the request. Such a failure is reported
+// as CKR_DEVICE_ERROR, never as an answer about the object asked for.
+bool is_device_failure(command_status status);
+
 }  // namespace kr

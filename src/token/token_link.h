@@ -152,6 +152,12 @@ public:
     device_session_id session_id{};
     std::uint8_t session_open = 0;
     token_status_record status_record{};
+    // 1 after a token-changing command whose status-record re-read failed:
+    // the record no longer describes the token and must be read again.
+    std::uint8_t status_record_stale = 0;
+    // The token's answer to the serial query, from the first that succeeded:
+    // the serial stays what the token gave even when a later query fails.
+    std::optional<byte_buffer> serial_reply;
 
 private:
     // A query whose reply must be exactly `length` bytes long.

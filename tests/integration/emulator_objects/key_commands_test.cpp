@@ -88,16 +88,52 @@ TEST_F(key_commands_test, key_information_refusals) {
     EXPECT_EQ(run(28, user, {0, 0, 0}).status, device_status::length_invalid);
 }
 
-TEST_F(key_commands_test, key_operations_need_the_user) {
+TEST_F(key_commands_test, only_private_key_operations_need_the_user) {
     const auto priv = rsa_private();
     const auto pub = rsa_public();
+    const auto private_pub = rsa_public(record_flag::private_object | public_usage);
+    const auto encrypt_only = rsa_public(record_flag::encrypt);
+    const auto signed_block = run(24, user, id_args(priv, block()));
+    ASSERT_EQ(signed_block.status, device_status::ok);
+    struct login_case {
+        const char* what;
+        std::uint8_t code;
+        bytes args;
+        device_status status;
+    };
+    const std::vector<login_case> cases{
+        {"sign", 24, id_args(priv, block()), device_status::not_logged_in},
+        {"private-key operation", 27, id_args(priv, block()), device_status::not_logged_in},
+        {"verify with a public object", 25, verify_args(pub, signed_block.payload, block()),
+         device_status::ok},
+        {"encrypt with a public object", 26, id_args(pub, block()), device_status::ok},
+        {"verify with a private public key", 25,
+         verify_args(private_pub, signed_block.payload, block()), device_status::key_invalid},
+        {"encrypt with a private public key", 26, id_args(private_pub, block()),
+         device_status::key_invalid},
+        {"verify without the verify bit", 25,
+         verify_args(encrypt_only, signed_block.payload, block()),
+         device_status::usage_not_permitted},
+    };
     for (auto* session : {&guest, &so}) {
-        EXPECT_EQ(run(24, *session, id_args(priv, block())).status, device_status::not_logged_in);
-        EXPECT_EQ(run(25, *session, verify_args(pub, bytes(256, 1), block())).status,
-                  device_status::not_logged_in);
-        EXPECT_EQ(run(26, *session, id_args(pub, block())).status, device_status::not_logged_in);
-        EXPECT_EQ(run(27, *session, id_args(priv, block())).status, device_status::not_logged_in);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto reply = run(c.code, *session, c.args);
+            EXPECT_EQ(reply.status, c.status);
+            if (c.status != device_status::ok) {
+                EXPECT_TRUE(reply.payload.empty());
+            }
+        }
     }
+    // Without a login the answers are the real ones: the signature checks
+    // out, and the ciphertext is the user's private key's to undo.
+    EXPECT_EQ(run(25, guest, verify_args(pub, signed_block.payload, block())).payload, bytes{1});
+    auto tampered = signed_block.payload;
+    tampered.back() ^= 1;
+    EXPECT_EQ(run(25, guest, verify_args(pub, tampered, block())).payload, bytes{0});
+    const auto encrypted = run(26, guest, id_args(pub, block()));
+    ASSERT_EQ(encrypted.payload.size(), 256u);
+    EXPECT_EQ(run(27, user, id_args(priv, encrypted.payload)).payload, block());
 }
 
 TEST_F(key_commands_test, usage_bits_decide_each_operation) {

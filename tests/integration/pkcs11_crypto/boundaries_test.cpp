@@ -159,10 +159,10 @@ TEST_F(P11Boundaries, KeyHandlesOutsideTheTokenRange) {
         CK_RV expected;
     };
     const handle_case cases[] = {
-        {"handle 0", 0, CKR_OBJECT_HANDLE_INVALID},
-        {"handle 65537", 65537, CKR_OBJECT_HANDLE_INVALID},
-        {"the hardware-feature handle", 0x80000000, CKR_OBJECT_HANDLE_INVALID},
-        {"handle 2^64 - 1", ~CK_OBJECT_HANDLE{0}, CKR_OBJECT_HANDLE_INVALID},
+        {"handle 0", 0, CKR_KEY_HANDLE_INVALID},
+        {"handle 65537", 65537, CKR_KEY_HANDLE_INVALID},
+        {"the hardware-feature handle", 0x80000000, CKR_KEY_HANDLE_INVALID},
+        {"handle 2^64 - 1", ~CK_OBJECT_HANDLE{0}, CKR_KEY_HANDLE_INVALID},
         {"handle 65536, no object", 65536, CKR_KEY_HANDLE_INVALID},
         {"a destroyed key", gone, CKR_KEY_HANDLE_INVALID},
         {"a certificate", certificate, CKR_KEY_HANDLE_INVALID},

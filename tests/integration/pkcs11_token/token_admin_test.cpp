@@ -275,12 +275,12 @@ TEST(init_token, refused_while_a_session_is_open_then_relabels_and_drops_the_use
     EXPECT_EQ(module.login(session, CKU_SO, so_pin), CKR_OK);
 }
 
-TEST(init_token, a_failed_record_refresh_is_the_result_though_the_token_changed) {
+TEST(init_token, a_failed_record_refresh_does_not_hide_the_change_the_token_made) {
     const struct {
         const char* name;
         std::function<CK_RV()> call;
         CK_FLAGS flags_after;
-    } cases[] = {
+    } calls[] = {
         {"C_InitToken",
          [] {
              auto label = label_field("refreshed");
@@ -291,14 +291,38 @@ TEST(init_token, a_failed_record_refresh_is_the_result_though_the_token_changed)
         {"C_FactoryResetToken", [] { return C_FactoryResetToken(first_slot, utf8(so_pin), so_pin.size()); },
          CKF_RNG | CKF_LOGIN_REQUIRED},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        module_on_token module;
-        ASSERT_TRUE(module.initialized);
-        EXPECT_EQ(module.token_flags() & CKF_USER_PIN_INITIALIZED, CKF_USER_PIN_INITIALIZED);
-        module.answer_with_status(3, 0, kremu::device_status::device_fault);
-        EXPECT_EQ(c.call(), CKR_DEVICE_ERROR);
-        EXPECT_EQ(module.token_flags(), c.flags_after);
+    const struct {
+        const char* name;
+        kremu::reply_fault kind;
+        std::uint32_t refusals;  // record reads refused, the re-read included
+        CK_RV next_info;         // the token information call that follows
+    } rereads[] = {
+        {"re-read refused", kremu::reply_fault::status, 1, CKR_OK},
+        {"re-read one byte short", kremu::reply_fault::short_reply, 1, CKR_OK},
+        {"re-read and the next read refused", kremu::reply_fault::status, 2, CKR_DEVICE_ERROR},
+        {"re-read lost: the link breaks", kremu::reply_fault::fail, 1, CKR_DEVICE_ERROR},
+    };
+    for (const auto& c : calls) {
+        for (const auto& r : rereads) {
+            SCOPED_TRACE(std::string(c.name) + ", " + r.name);
+            module_on_token module;
+            ASSERT_TRUE(module.initialized);
+            EXPECT_EQ(module.token_flags() & CKF_USER_PIN_INITIALIZED, CKF_USER_PIN_INITIALIZED);
+            module.emu().faults().replies.push_back({.kind = r.kind,
+                                                     .command = 3,
+                                                     .times = r.refusals,
+                                                     .status = kremu::device_status::device_fault});
+            EXPECT_EQ(c.call(), CKR_OK);
+            EXPECT_FALSE(module.emu().state().user_pin.set);  // the token did the work
+            CK_TOKEN_INFO info{};
+            EXPECT_EQ(module.token_info(info), r.next_info);
+            if (r.next_info == CKR_OK) {
+                EXPECT_EQ(info.flags, c.flags_after);
+            } else if (r.kind == kremu::reply_fault::status) {
+                // Read once more, the record is current again.
+                EXPECT_EQ(module.token_flags(), c.flags_after);
+            }
+        }
     }
 }
 

@@ -132,8 +132,10 @@ TEST(token_information, failed_reads_after_opening_leave_the_last_record_in_use)
         {"status record refused", kremu::reply_fault::status, 0, true, "4b52454d00000001"},
         {"status record one byte short", kremu::reply_fault::short_reply, 0, true,
          "4b52454d00000001"},
-        {"serial query refused", kremu::reply_fault::status, 1, false,
-         "00000000" + std::string(8, ' ')},
+        // The serial came with the open; it is not asked again, and the
+        // refusal falls on the next record read instead.
+        {"a later query refused, the serial kept", kremu::reply_fault::status, 1, false,
+         "4b52454d00000001"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,13 +508,9 @@ TEST_F(broken_link, a_failed_payload_read_fails_every_later_call_without_touchin
     CK_ULONG length = 0;
     EXPECT_EQ(C_VendorQuery(first_slot, 16, nullptr, &length), CKR_DEVICE_ERROR);
     EXPECT_EQ(C_VendorRequest(first_slot, 3, nullptr, 0), CKR_DEVICE_ERROR);
-    // Token information still answers, from the last record, with the serial
-    // that the failed query leaves.
+    // Token information does not pass the last record off as current.
     CK_TOKEN_INFO info{};
-    ASSERT_EQ(module.token_info(info), CKR_OK);
-    EXPECT_EQ(info.flags, before.flags);
-    EXPECT_EQ(text(info.label, 32), text(before.label, 32));
-    EXPECT_EQ(text(info.serialNumber, 16), "00000000" + std::string(8, ' '));
+    EXPECT_EQ(module.token_info(info), CKR_DEVICE_ERROR);
     // A rebuild while a session is open changes nothing.
     EXPECT_EQ(module.rebuild_slot_list(), 1u);
     EXPECT_EQ(module.listed_slots(CK_FALSE), std::vector<CK_SLOT_ID>{first_slot});
@@ -552,8 +550,7 @@ TEST_F(broken_link, an_unplugged_token_fails_every_call_until_the_slot_list_drop
     CK_ULONG length = 0;
     EXPECT_EQ(C_VendorQuery(first_slot, 16, nullptr, &length), CKR_DEVICE_ERROR);
     CK_TOKEN_INFO info{};
-    ASSERT_EQ(module.token_info(info), CKR_OK);  // the last record, the serial lost
-    EXPECT_EQ(text(info.serialNumber, 16), "00000000" + std::string(8, ' '));
+    EXPECT_EQ(module.token_info(info), CKR_DEVICE_ERROR);  // not the last record as if current
 
     EXPECT_EQ(p11()->C_CloseSession(first), CKR_OK);
     // The rebuild waits for the last session; then the token is gone from the list.

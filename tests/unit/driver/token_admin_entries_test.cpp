@@ -159,10 +159,11 @@ TEST_F(AdminEntries, FactoryResetThenStatusRecord) {
     EXPECT_EQ(link.status_record.state_flags, 0x07);
 }
 
-TEST_F(AdminEntries, InitTokenReportsAFailedRefresh) {
+TEST_F(AdminEntries, InitTokenSucceedsDespiteAFailedRefresh) {
     script_ok();
     script_ok(bytes(104, 0));  // a status record of the wrong length
-    EXPECT_EQ(driver_init_token(&link, pin_bytes, 4, label32), CKR_DEVICE_ERROR);
+    EXPECT_EQ(driver_init_token(&link, pin_bytes, 4, label32), CKR_OK);
+    EXPECT_EQ(link.status_record_stale, 1);
     ASSERT_EQ(frames_sent(), 2u);
     EXPECT_EQ(payload_of(0), cat({bytes(label32, label32 + 32), bytes(pin_bytes, pin_bytes + 4)}));
 
@@ -235,10 +236,7 @@ TEST_F(AdminEntries, DeviceSessionOpensOnceAndClosesWhatever) {
     EXPECT_EQ(frames_sent(), 2u);  // already closed: nothing sent
 }
 
-TEST_F(AdminEntries, DeviceSessionOpenFailuresAreTokenNotPresent) {
-    script_ok(bytes(15, 1));
-    EXPECT_EQ(driver_open_device_session(&link), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_FALSE(link.session_open);
+TEST_F(AdminEntries, DeviceSessionOpenRefusalsAreTokenNotPresent) {
     script(device_pin_incorrect);
     EXPECT_EQ(driver_open_device_session(&link), CKR_TOKEN_NOT_PRESENT);
     EXPECT_FALSE(link.session_open);
@@ -319,12 +317,14 @@ TEST_F(AdminEntries, TokenInfoUsesAFreshRecordAndFallsBackOnFailure) {
     EXPECT_EQ(command_of(1), 3);
     EXPECT_EQ(payload_of(1), le32(6));
 
-    // Both commands fail now: the previous record is reported, and the serial
-    // reads as zeros.
+    // The refresh is refused now: the previous record is reported, and the
+    // serial is the one the token gave, without asking again.
+    script(1);
     ASSERT_EQ(driver_get_token_info(&link, &info), CKR_OK);
     EXPECT_EQ(info.flags, 0x40Du);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16),
-              "00000000" + std::string(8, ' '));
+              "dead" + std::string(12, ' '));
+    EXPECT_EQ(frames_sent(), 3u);
     EXPECT_EQ(driver_get_token_info(&link, nullptr), CKR_ARGUMENTS_BAD);
 }
 

@@ -39,8 +39,8 @@ TEST_F(factories, mechanism_must_carry_the_operation_flag) {
 }
 
 TEST_F(factories, handle_range) {
-    EXPECT_EQ(init(driver_sign_init, CKM_RSA_PKCS, 0), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(init(driver_sign_init, CKM_RSA_PKCS, 65537), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(init(driver_sign_init, CKM_RSA_PKCS, 0), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(init(driver_sign_init, CKM_RSA_PKCS, 65537), CKR_KEY_HANDLE_INVALID);
     EXPECT_TRUE(token.requests.empty());
     EXPECT_EQ(init(driver_sign_init, CKM_RSA_PKCS, 1), CKR_OK);
     EXPECT_EQ(token.last(command::key_info).key_id(), 0u);
