@@ -7,13 +7,24 @@
 namespace kremu {
 
 emu_usb_enumerator::emu_usb_enumerator(std::vector<std::shared_ptr<shared_token>> tokens)
-    : tokens_(std::move(tokens)) {}
+    : bus_(std::make_shared<const token_bus>(std::move(tokens))) {}
+
+emu_usb_enumerator::emu_usb_enumerator(std::shared_ptr<const token_bus> bus) : bus_(std::move(bus)) {}
 
 bool emu_usb_enumerator::scan() {
     listed_.clear();
-    for (const auto& token : tokens_)
-        if (!token->with([](token_device& d) { return d.vanished(); })) listed_.push_back(token);
+    addresses_.clear();
+    for (const auto& token : *bus_) {
+        if (!token->plugged() || token->with([](token_device& d) { return d.vanished(); })) continue;
+        listed_.push_back(token);
+        addresses_.push_back(token->address());
+    }
     return !listed_.empty();
+}
+
+std::optional<std::uint64_t> emu_usb_enumerator::device_identity(std::size_t index) const {
+    if (index >= addresses_.size()) return std::nullopt;
+    return addresses_[index];
 }
 
 std::unique_ptr<kr::TkUsbDevice> emu_usb_enumerator::open_device(std::size_t index) {
