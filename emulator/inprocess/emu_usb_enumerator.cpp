@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/token_usb_ids.h"
 #include "emu_usb_device.h"
 
 namespace kremu {
@@ -14,8 +15,13 @@ emu_usb_enumerator::emu_usb_enumerator(std::shared_ptr<const token_bus> bus) : b
 bool emu_usb_enumerator::scan() {
     listed_.clear();
     addresses_.clear();
+    // Like the libusb enumerator: matching identifiers only, in bus order.
+    const auto listable = [](token_device& d) {
+        return !d.vanished() && d.vendor_id() == kr::token_vendor_id &&
+               d.product_id() == kr::token_product_id;
+    };
     for (const auto& token : *bus_) {
-        if (!token->plugged() || token->with([](token_device& d) { return d.vanished(); })) continue;
+        if (!token->plugged() || !token->with(listable)) continue;
         listed_.push_back(token);
         addresses_.push_back(token->address());
     }

@@ -1,6 +1,7 @@
 #pragma once
 // kr::TkUsbEnumerator over emulated tokens: one slot per token that is
-// plugged in and has not vanished, in the order of the bus.
+// plugged in, has not vanished and carries the token's USB identifiers, in
+// the order of the bus.
 #include <memory>
 #include <optional>
 #include <vector>
