@@ -75,7 +75,7 @@ emu_usb_device::~emu_usb_device() {
 }
 
 void emu_usb_device::close() {
-    if (open_) token_->with([](token_device& d) { d.on_release(); });
+    if (open_ && attached()) token_->with([](token_device& d) { d.on_release(); });
     forget();
 }
 
@@ -130,7 +130,7 @@ bool emu_usb_device::set_timeout(std::uint8_t address, std::uint32_t millisecond
 bool emu_usb_device::control_transfer(std::uint8_t bmRequestType, std::uint8_t bRequest,
                                       std::uint16_t wValue, std::uint16_t wIndex,
                                       std::uint16_t wLength, std::uint8_t* data) {
-    if (!open_ || (data == nullptr && wLength != 0)) return false;
+    if (!open_ || !attached() || (data == nullptr && wLength != 0)) return false;
     const std::uint8_t setup[8] = {bmRequestType, bRequest,
                                    static_cast<std::uint8_t>(wValue), static_cast<std::uint8_t>(wValue >> 8),
                                    static_cast<std::uint8_t>(wIndex), static_cast<std::uint8_t>(wIndex >> 8),
@@ -147,8 +147,12 @@ bool emu_usb_device::control_transfer(std::uint8_t bmRequestType, std::uint8_t b
 
 kr::bulk_transfer_fn emu_usb_device::transfer_on(bool in) const {
     auto token = token_;
+    const std::uint64_t address = address_;
+    const auto gone = [token, address] { return !token->plugged() || token->address() != address; };
     if (in) {
-        return [token](std::uint8_t* data, int length, int* transferred) {
+        return [token, gone](std::uint8_t* data, int length, int* transferred) {
+            *transferred = 0;
+            if (gone()) return libusb_code(xfer_status::disconnected);
             in_result result = token->with([&](token_device& d) { return d.bulk_in(static_cast<std::size_t>(length)); });
             const std::size_t count = std::min(result.data.size(), static_cast<std::size_t>(length));
             std::copy_n(result.data.begin(), count, data);
@@ -156,7 +160,9 @@ kr::bulk_transfer_fn emu_usb_device::transfer_on(bool in) const {
             return libusb_code(result.status);
         };
     }
-    return [token](std::uint8_t* data, int length, int* transferred) {
+    return [token, gone](std::uint8_t* data, int length, int* transferred) {
+        *transferred = 0;
+        if (gone()) return libusb_code(xfer_status::disconnected);
         const xfer_status status = token->with(
             [&](token_device& d) { return d.bulk_out(data, static_cast<std::size_t>(length), false); });
         *transferred = status == xfer_status::ok ? length : 0;
@@ -205,7 +211,7 @@ bool emu_usb_device::discard_input(std::uint8_t address) {
 }
 
 bool emu_usb_device::clear_halt(std::uint8_t address) {
-    if (!open_) return false;
+    if (!open_ || !attached()) return false;
     return token_->with([&](token_device& d) { return d.clear_halt(address); }) == xfer_status::ok;
 }
 
@@ -215,6 +221,8 @@ bool emu_usb_device::open(libusb_device* device, std::uint8_t zero_length_packet
 
 kr::usb_open_result emu_usb_device::open_with_result(libusb_device*, std::uint8_t zero_length_packets) {
     close();
+    if (!token_->plugged()) return kr::usb_open_result::no_device;
+    address_ = token_->address();
     return token_->with([&](token_device& d) {
         if (d.vanished()) return kr::usb_open_result::no_device;
         switch (d.take_open_refusal()) {

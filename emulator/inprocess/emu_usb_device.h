@@ -46,12 +46,16 @@ public:
 
 private:
     kr::bulk_transfer_fn transfer_on(bool in) const;
+    // Still on the bus at the address it was opened at: a handle does not
+    // survive an unplug, even when the token is plugged in again.
+    bool attached() const { return token_->plugged() && token_->address() == address_; }
     bool get_status(std::uint8_t request_type, std::uint16_t index, std::uint8_t status[2]);
 
     std::shared_ptr<shared_token> token_;
     std::vector<kr::InEndpoint> in_endpoints_;
     std::vector<kr::OutEndpoint> out_endpoints_;
     bool open_ = false;
+    std::uint64_t address_ = 0;  // the token's bus address when opened
 };
 
 }  // namespace kremu

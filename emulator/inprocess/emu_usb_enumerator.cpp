@@ -2,18 +2,35 @@
 
 #include <stdexcept>
 
+#include "common/token_usb_ids.h"
 #include "emu_usb_device.h"
 
 namespace kremu {
 
 emu_usb_enumerator::emu_usb_enumerator(std::vector<std::shared_ptr<shared_token>> tokens)
-    : tokens_(std::move(tokens)) {}
+    : bus_(std::make_shared<const token_bus>(std::move(tokens))) {}
+
+emu_usb_enumerator::emu_usb_enumerator(std::shared_ptr<const token_bus> bus) : bus_(std::move(bus)) {}
 
 bool emu_usb_enumerator::scan() {
     listed_.clear();
-    for (const auto& token : tokens_)
-        if (!token->with([](token_device& d) { return d.vanished(); })) listed_.push_back(token);
+    addresses_.clear();
+    // Like the libusb enumerator: matching identifiers only, in bus order.
+    const auto listable = [](token_device& d) {
+        return !d.vanished() && d.vendor_id() == kr::token_vendor_id &&
+               d.product_id() == kr::token_product_id;
+    };
+    for (const auto& token : *bus_) {
+        if (!token->plugged() || !token->with(listable)) continue;
+        listed_.push_back(token);
+        addresses_.push_back(token->address());
+    }
     return !listed_.empty();
+}
+
+std::optional<std::uint64_t> emu_usb_enumerator::device_identity(std::size_t index) const {
+    if (index >= addresses_.size()) return std::nullopt;
+    return addresses_[index];
 }
 
 std::unique_ptr<kr::TkUsbDevice> emu_usb_enumerator::open_device(std::size_t index) {

@@ -1,7 +1,9 @@
 #pragma once
-// kr::TkUsbEnumerator over emulated tokens: one slot per token that has not
-// vanished, in the order given.
+// kr::TkUsbEnumerator over emulated tokens: one slot per token that is
+// plugged in, has not vanished and carries the token's USB identifiers, in
+// the order of the bus.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "shared_token.h"
@@ -12,6 +14,9 @@ namespace kremu {
 class emu_usb_enumerator final : public kr::TkUsbEnumerator {
 public:
     explicit emu_usb_enumerator(std::vector<std::shared_ptr<shared_token>> tokens);
+    // Lists what the shared bus holds at each scan, so tokens can be added
+    // between scans.
+    explicit emu_usb_enumerator(std::shared_ptr<const token_bus> bus);
 
     bool scan() override;
     bool empty() const override { return listed_.empty(); }
@@ -19,11 +24,17 @@ public:
     std::unique_ptr<kr::TkUsbDevice> open_device(std::size_t index) override;
     kr::usb_open_result open_device_with_result(std::size_t index,
                                                 std::unique_ptr<kr::TkUsbDevice>& out) override;
-    void release_devices() override { listed_.clear(); }
-    void forget_devices() override { listed_.clear(); }
+    void release_devices() override { forget_devices(); }
+    void forget_devices() override {
+        listed_.clear();
+        addresses_.clear();
+    }
+    // The token's bus address as of the last scan.
+    std::optional<std::uint64_t> device_identity(std::size_t index) const override;
 
 private:
-    std::vector<std::shared_ptr<shared_token>> tokens_;
+    std::shared_ptr<const token_bus> bus_;
+    std::vector<std::uint64_t> addresses_;  // as of the last scan
     std::vector<std::shared_ptr<shared_token>> listed_;  // as of the last scan
 };
 

@@ -20,13 +20,20 @@ public:
     inprocess_token(const inprocess_token&) = delete;
     inprocess_token& operator=(const inprocess_token&) = delete;
 
-    // The token at that slot position; unlocked, for use between module calls.
-    token_device& device(std::size_t index = 0) { return tokens_.at(index)->device(); }
-    std::shared_ptr<shared_token> shared(std::size_t index = 0) { return tokens_.at(index); }
-    std::size_t size() const { return tokens_.size(); }
+    // The token at that position of the bus (its slot position while every
+    // token is plugged in); unlocked, for use between module calls.
+    token_device& device(std::size_t index = 0) { return bus_->at(index)->device(); }
+    std::shared_ptr<shared_token> shared(std::size_t index = 0) { return bus_->at(index); }
+    std::size_t size() const { return bus_->size(); }
+
+    // Plugs another token in behind the others; returns its bus position.
+    // Between module calls only: the next slot count lists it.
+    std::size_t plug_in(const token_options& options = {});
+    // Pulls the token at that bus position out (see shared_token::unplug).
+    void unplug(std::size_t index) { bus_->at(index)->unplug(); }
 
 private:
-    std::vector<std::shared_ptr<shared_token>> tokens_;
+    std::shared_ptr<token_bus> bus_;
 };
 
 }  // namespace kremu

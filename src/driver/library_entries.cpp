@@ -54,6 +54,18 @@ CK_RV driver_get_slot_info(CK_ULONG device_index, CK_SLOT_INFO* info) {
     return CKR_OK;
 }
 
+bool driver_device_identity(CK_ULONG device_index, std::uint64_t* identity) {
+    if (identity == nullptr) return false;
+    try {
+        const auto known = device_manager::instance().device_identity(device_index);
+        if (!known) return false;
+        *identity = *known;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void driver_forget_after_fork() {
     try {
         device_manager::instance().forget_devices();

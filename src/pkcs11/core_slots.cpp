@@ -1,4 +1,5 @@
 // The core itself, its slots and the lazy opening of a slot's token.
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -11,14 +12,17 @@ namespace kr {
 CK_RV cryptoki_core::create(cryptoki_core** out) {
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     if (!driver().driver_initialize()) return CKR_GENERAL_ERROR;
+    CK_RV rv = CKR_OK;
     try {
         *out = new cryptoki_core;
         return CKR_OK;
     } catch (const std::bad_alloc&) {
-        return CKR_HOST_MEMORY;
+        rv = CKR_HOST_MEMORY;
     } catch (...) {
-        return CKR_GENERAL_ERROR;
+        rv = CKR_GENERAL_ERROR;
     }
+    driver().driver_finalize();  // nothing may stay running after a failed start
+    return rv;
 }
 
 void cryptoki_core::destroy(cryptoki_core* core) {
@@ -39,11 +43,9 @@ void cryptoki_core::release_slot_tokens() {
 }
 
 slot_entry* cryptoki_core::find_slot(CK_SLOT_ID slotID) {
-    // Unsigned arithmetic: an identifier below the base wraps to a huge index.
-    const std::uint64_t index = std::uint64_t{slotID} - slot_id_base;
-    if (index >= slots.size()) return nullptr;
-    slot_entry& slot = slots[index];
-    return slot.retired() ? nullptr : &slot;
+    for (slot_entry& slot : slots)
+        if (slot.id == slotID) return slot.retired() ? nullptr : &slot;
+    return nullptr;
 }
 
 CK_RV cryptoki_core::refresh_slots() {
@@ -52,7 +54,9 @@ CK_RV cryptoki_core::refresh_slots() {
 
     slot_id_base += slots.size();
     release_slot_tokens();
-    slots.clear();
+    // Kept only so that devices still attached get their identifiers back.
+    std::vector<slot_entry> previous;
+    previous.swap(slots);
 
     CK_ULONG devices = 0;
     if (CK_RV rv = driver().driver_slot_count(&devices); rv != CKR_OK) return rv;
@@ -65,17 +69,35 @@ CK_RV cryptoki_core::refresh_slots() {
         slots.clear();
         return CKR_HOST_MEMORY;
     }
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        slot_entry& slot = slots[i];
-        if (driver().driver_get_slot_info(i, &slot.info) == CKR_OK) {
-            slot.device_index = i;
-            slot.token = nullptr;
-            slot.state = slot_enumerated;
-        } else {
-            slot.state = slot_retired;  // keeps its identifier, never found
-        }
-    }
+    for (std::size_t i = 0; i < slots.size(); ++i) fill_slot(i, previous);
     return CKR_OK;
+}
+
+// A device new to the list takes a fresh identifier; one that was listed (and
+// not retired) before keeps its own, so that applications holding it are not
+// cut off by another application's listing.
+void cryptoki_core::fill_slot(std::size_t index, const std::vector<slot_entry>& previous) {
+    slot_entry& slot = slots[index];
+    slot.id = slot_id_base + index;
+    if (driver().driver_get_slot_info(index, &slot.info) != CKR_OK) {
+        slot.state = slot_retired;  // keeps its identifier, never found
+        return;
+    }
+    slot.device_index = index;
+    slot.token = nullptr;
+    slot.state = slot_enumerated;
+
+    std::uint64_t identity = 0;
+    if (device_identity_hook == nullptr || !device_identity_hook(index, &identity)) return;
+    slot.device = identity;
+    const auto same_device = [&](const slot_entry& old) {
+        return !old.retired() && old.device == identity;
+    };
+    const auto old = std::find_if(previous.begin(), previous.end(), same_device);
+    if (old == previous.end()) return;
+    const auto taken = [&](const slot_entry& other) { return other.id == old->id; };
+    if (std::none_of(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(index), taken))
+        slot.id = old->id;
 }
 
 CK_RV cryptoki_core::open_slot_token(slot_entry& slot) {

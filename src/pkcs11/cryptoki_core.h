@@ -121,8 +121,9 @@ private:
 
     slot_entry* find_slot(CK_SLOT_ID slotID);
     CK_RV open_slot_token(slot_entry& slot);
-    CK_SLOT_ID slot_id_of(std::size_t index) const { return slot_id_base + index; }
+    CK_SLOT_ID slot_id_of(std::size_t index) const { return slots[index].id; }
     void release_slot_tokens();
+    void fill_slot(std::size_t index, const std::vector<slot_entry>& previous);
 
     session_entry* find_session(CK_SESSION_HANDLE hSession);
     bool any_session_open() const { return !sessions.empty(); }
@@ -150,6 +151,8 @@ private:
     std::vector<slot_entry> slots;
     std::list<session_entry> sessions;
     std::uint64_t next_session_handle = first_session_handle;
+    // Identifiers below it have been given out; a device new to the list at
+    // index i takes slot_id_base + i.
     std::uint64_t slot_id_base = first_slot_id;
 };
 

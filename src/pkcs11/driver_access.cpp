@@ -16,4 +16,6 @@ void set_driver_table_for_testing(const driver_table* table) {
 
 void (*after_fork_hook)() = &driver_forget_after_fork;
 
+bool (*device_identity_hook)(CK_ULONG, std::uint64_t*) = &driver_device_identity;
+
 }  // namespace kr

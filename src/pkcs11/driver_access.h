@@ -1,5 +1,7 @@
 #pragma once
 // The one way the core reaches the token driver.
+#include <cstdint>
+
 #include "common/driver_table.h"
 
 namespace kr {
@@ -20,5 +22,10 @@ void set_driver_table_for_testing(const driver_table* table);
 // parent still owns the device. Defaults to the driver's own forgetting;
 // NULL: nothing to forget.
 extern void (*after_fork_hook)();
+
+// Tells the slot rebuild which device sits at an index of the last slot
+// count, so that a device that stays attached keeps its slot identifier.
+// Defaults to the driver's bus identity; NULL or false: every device is new.
+extern bool (*device_identity_hook)(CK_ULONG device_index, std::uint64_t* identity);
 
 }  // namespace kr

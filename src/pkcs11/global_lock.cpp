@@ -12,6 +12,8 @@ CK_VOID_PTR global_mutex = nullptr;
 const locking_table* locking_functions = nullptr;
 // The application's callbacks, copied at C_Initialize.
 locking_table application_mutex_functions{};
+// The parent's lock as a forked child found it; kept, never used or freed.
+CK_VOID_PTR set_aside_mutex = nullptr;
 
 }  // namespace
 
@@ -94,6 +96,12 @@ void destroy_global_lock() {
         locking_functions->destroy_mutex_fn(old);
         locking_functions = nullptr;
     }
+}
+
+void set_aside_global_lock() {
+    if (global_mutex != nullptr) set_aside_mutex = global_mutex;
+    global_mutex = nullptr;
+    locking_functions = nullptr;
 }
 
 }  // namespace kr

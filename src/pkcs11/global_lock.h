@@ -33,4 +33,9 @@ void unlock_global();
 // Ends the lock; callers release it first.
 void destroy_global_lock();
 
+// In a child after fork: forgets the inherited lock without locking,
+// unlocking or destroying it, since a thread that exists only in the parent
+// may hold it. The next C_Initialize builds a fresh one.
+void set_aside_global_lock();
+
 }  // namespace kr

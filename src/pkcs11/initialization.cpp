@@ -22,20 +22,21 @@ void abandon_inherited_core() {
     if (after_fork_hook != nullptr) after_fork_hook();
 }
 
+// Everything a child inherited: the core, and the lock, which a parent thread
+// may have held at the fork and which nobody here would ever release.
+void leave_parent_state() {
+    if (core_instance != nullptr) abandon_inherited_core();
+    set_aside_global_lock();
+}
+
 }  // namespace
 
 CK_RV initialize_module(CK_VOID_PTR pInitArgs) {
     const pid_t pid = getpid();
     if (pid == initialized_pid) {
         if (core_instance != nullptr) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    } else if (core_instance != nullptr) {
-        if (lock_global() != CKR_OK) {
-            initialized_pid = pid;
-            return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-        }
-        abandon_inherited_core();
-        unlock_global();
-        destroy_global_lock();
+    } else {
+        leave_parent_state();
     }
     initialized_pid = pid;
 
@@ -56,19 +57,21 @@ CK_RV initialize_module(CK_VOID_PTR pInitArgs) {
 
 CK_RV finalize_module(CK_VOID_PTR pReserved) {
     if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    if (getpid() != initialized_pid) {
+        // A child finalising what it inherited: forget it, as C_Initialize
+        // would, without waiting on the parent's lock.
+        if (core_instance == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        leave_parent_state();
+        return CKR_OK;
+    }
     if (CK_RV rv = lock_global(); rv != CKR_OK) return rv;
     if (core_instance == nullptr) {
         unlock_global();
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    if (getpid() != initialized_pid) {
-        // A child finalising what it inherited: forget it, as C_Initialize would.
-        abandon_inherited_core();
-    } else {
-        cryptoki_core* core = core_instance;
-        core_instance = nullptr;
-        cryptoki_core::destroy(core);
-    }
+    cryptoki_core* core = core_instance;
+    core_instance = nullptr;
+    cryptoki_core::destroy(core);
     unlock_global();
     destroy_global_lock();
     return CKR_OK;

@@ -35,6 +35,11 @@ std::size_t device_manager::device_count() const
     return enumerator->device_count();
 }
 
+std::optional<std::uint64_t> device_manager::device_identity(std::size_t index) const
+{
+    return enumerator->device_identity(index);
+}
+
 usb_open_result device_manager::open_device(std::size_t index, token_link& link)
 {
     std::unique_ptr<TkUsbDevice> device;

@@ -3,7 +3,9 @@
 // loaded and destroyed when it is unloaded (or the process exits); the USB
 // library under it is started and stopped by the driver.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "usb/tk_usb_enumerator.h"
 #include "usb/usb_open_result.h"
@@ -24,6 +26,9 @@ public:
     bool scan();
     // Devices found by the last scan; no rescan.
     std::size_t device_count() const;
+    // Bus identity of the device at that index of the last scan; none when
+    // unknown (see TkUsbEnumerator::device_identity).
+    std::optional<std::uint64_t> device_identity(std::size_t index) const;
     // Opens the device at that index of the last scan into the link, with the
     // zero-length-packet rules on every endpoint. On failure the link is
     // unchanged; the result is never usb_open_result::opened then.

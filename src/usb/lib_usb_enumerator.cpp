@@ -102,4 +102,14 @@ usb_open_result LibUsbEnumerator::open_device_with_result(std::size_t index,
     }
 }
 
+std::optional<std::uint64_t> LibUsbEnumerator::device_identity(std::size_t index) const
+{
+    if (index >= devices.size())
+        return std::nullopt;
+    // The kernel gives a device a new address each time it is plugged in.
+    const std::uint8_t bus = libusb_get_bus_number(devices[index]);
+    const std::uint8_t address = libusb_get_device_address(devices[index]);
+    return (std::uint64_t{bus} << 8) | address;
+}
+
 }  // namespace kr

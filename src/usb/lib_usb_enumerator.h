@@ -25,6 +25,7 @@ public:
                                             std::unique_ptr<TkUsbDevice>& out) override;
     void release_devices() override;
     void forget_devices() override;
+    std::optional<std::uint64_t> device_identity(std::size_t index) const override;
 
 private:
     std::uint16_t vendor_id;

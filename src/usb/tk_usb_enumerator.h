@@ -1,7 +1,9 @@
 #pragma once
 // The list of attached token devices and the way to open one of them.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "tk_usb_device.h"
 #include "usb_open_result.h"
@@ -30,6 +32,12 @@ public:
     // Fork child: empties the list without any USB call (the inherited USB
     // context belongs to the parent).
     virtual void forget_devices() = 0;
+
+    // Who the device at that index of the last scan is, as the bus knows it
+    // (bus number and device address): the same while it stays attached, new
+    // once it has been unplugged and plugged in again. None when the index is
+    // out of range or the enumerator cannot tell.
+    virtual std::optional<std::uint64_t> device_identity(std::size_t index) const;
 };
 
 }  // namespace kr

@@ -21,13 +21,13 @@ c.eq("C_GetInfo: library version", info.libraryVersion, (1, 4))
 c.eq("C_GetInfo: flags", info.flags, 0)
 
 slot = the_slot(lib)
-# Each size query rebuilds the slot list while no session is open, and a
-# rebuilt list never reuses an identifier.
+# Each listing starts with a size query, which rebuilds the slot list while no
+# session is open; a token that stays attached keeps its identifier, so the
+# first listing's identifier still names it.
 again = lib.getSlotList(tokenPresent=True)
-c.eq("C_GetSlotList again: the same token, its slot id one higher", again, [slot + 1])
-c.rv("C_GetSlotInfo of the old slot id", CKR_SLOT_ID_INVALID, lib.getSlotInfo, slot)
-slot = again[0]
-s = lib.getSlotInfo(slot)
+c.eq("C_GetSlotList again: the same token under the same slot id", again, [slot])
+c.eq("C_GetSlotList a third time: still the same slot id", lib.getSlotList(), [slot])
+s = c.rv("C_GetSlotInfo of the first listing's slot id", 0, lib.getSlotInfo, slot)
 c.eq("C_GetSlotInfo: description, blank-padded to 64", s.slotDescription, "KIRVA DADA".ljust(64))
 c.eq("C_GetSlotInfo: manufacturer", s.manufacturerID, "VELMO CORPORATION".ljust(32))
 c.eq("C_GetSlotInfo: flags CKF_TOKEN_PRESENT | CKF_HW_SLOT", s.flags, 0x5)

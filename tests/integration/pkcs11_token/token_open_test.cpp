@@ -242,9 +242,10 @@ TEST_F(mechanisms_test, the_token_is_opened_once_and_stays_open_between_calls) {
     ASSERT_EQ(module.token_info(info), CKR_OK);
     EXPECT_EQ(module.counted_replies(), 1u);
 
-    // A rebuild with no session open closes it; the next use opens it afresh.
+    // A rebuild with no session open closes it; the next use opens it afresh,
+    // under the same identifier since the token stayed attached.
     ASSERT_EQ(module.rebuild_slot_list(), 1u);
-    ASSERT_EQ(module.token_info(info, first_slot + 1), CKR_OK);
+    ASSERT_EQ(module.token_info(info, first_slot), CKR_OK);
     EXPECT_EQ(module.counted_replies(), 2u);
 }
 
@@ -334,6 +335,9 @@ public:
     }
     void release_devices() override { inner_.release_devices(); }
     void forget_devices() override { inner_.forget_devices(); }
+    std::optional<std::uint64_t> device_identity(std::size_t index) const override {
+        return inner_.device_identity(index);
+    }
 
 private:
     kremu::emu_usb_enumerator inner_;
@@ -421,7 +425,7 @@ TEST(token_open, failures_give_their_result_and_take_the_token_out_of_the_slot) 
         ASSERT_EQ(module.token_info(info), CKR_OK);
         EXPECT_EQ(module.slot_flags(), CKF_HW_SLOT);
         ASSERT_EQ(module.rebuild_slot_list(), 1u);
-        EXPECT_EQ(module.slot_flags(first_slot + 1), CKF_TOKEN_PRESENT | CKF_HW_SLOT);
+        EXPECT_EQ(module.slot_flags(first_slot), CKF_TOKEN_PRESENT | CKF_HW_SLOT);
     }
 }
 
@@ -520,16 +524,15 @@ TEST_F(broken_link, a_failed_payload_read_fails_every_later_call_without_touchin
     EXPECT_EQ(module.transfers(), seen);
 
     // With no session open the rebuild closes the broken token; the slot's
-    // next use opens it afresh.
+    // next use opens it afresh, under the same identifier.
     ASSERT_EQ(module.rebuild_slot_list(), 1u);
-    EXPECT_EQ(p11()->C_OpenSession(first_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-              CKR_SLOT_ID_INVALID);
-    ASSERT_EQ(module.open(session, true, first_slot + 1), CKR_OK);
+    EXPECT_EQ(module.listed_slots(CK_FALSE), std::vector<CK_SLOT_ID>{first_slot});
+    ASSERT_EQ(module.open(session, true, first_slot), CKR_OK);
     EXPECT_EQ(module.session_state(session), CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(p11()->C_GenerateRandom(session, random.data(), random.size()), CKR_OK);
     EXPECT_EQ(module.login(session, CKU_USER, user_pin), CKR_OK);
     EXPECT_EQ(module.device_sessions(), 1u);
-    ASSERT_EQ(module.token_info(info, first_slot + 1), CKR_OK);
+    ASSERT_EQ(module.token_info(info, first_slot), CKR_OK);
     EXPECT_EQ(text(info.serialNumber, 16), "4b52454d00000001");
     EXPECT_EQ(p11()->C_CloseSession(session), CKR_OK);
     EXPECT_EQ(module.device_sessions(), 0u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_driver.h"
+#include "driver/library_entries.h"
 #include "pkcs11/driver_access.h"
 #include "pkcs11/vendor_functions.h"
 
@@ -23,12 +24,14 @@ protected:
         set_driver_table_for_testing(&fake().table);
         saved_hook = after_fork_hook;
         after_fork_hook = nullptr;
+        device_identity_hook = fake_device_identity;
         ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
     }
 
     void TearDown() override {
         f->C_Finalize(nullptr);
         after_fork_hook = saved_hook;
+        device_identity_hook = driver_device_identity;
         set_driver_table_for_testing(nullptr);
     }
 

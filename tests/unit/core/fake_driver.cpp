@@ -293,6 +293,17 @@ std::size_t calls_to(const std::string& entry) {
                                                   [&](const std::string& c) { return c == entry; }));
 }
 
+bool fake_device_identity(CK_ULONG device_index, std::uint64_t* identity) {
+    const auto it = state.identities.find(device_index);
+    if (it == state.identities.end()) {
+        *identity = device_index;
+        return true;
+    }
+    if (!it->second) return false;
+    *identity = *it->second;
+    return true;
+}
+
 token_link* fake_link(CK_ULONG device_index) {
     return reinterpret_cast<token_link*>(&link_storage[device_index % sizeof link_storage]);
 }

@@ -25,6 +25,9 @@ struct fake_driver_state {
     bool initialize_result = true;
     CK_ULONG device_count = 1;
     std::set<CK_ULONG> failing_slot_info;
+    // Bus identity of the device at each index; by default its index, so the
+    // same devices stay attached. Empty optional: not known.
+    std::map<CK_ULONG, std::optional<std::uint64_t>> identities;
     CK_FLAGS token_info_flags = 0;
     CK_ULONG mechanism_count = 3;
 
@@ -63,6 +66,9 @@ fake_driver_state& fake();
 void reset_fake();
 
 std::size_t calls_to(const std::string& entry);
+
+// The identity hook over the scripted identities.
+bool fake_device_identity(CK_ULONG device_index, std::uint64_t* identity);
 
 // The link the fake hands out for a device.
 token_link* fake_link(CK_ULONG device_index);

@@ -303,7 +303,9 @@ TEST_F(initialize_test, child_after_fork_builds_a_fresh_core_without_touching_th
     EXPECT_EQ(forgets_after_fork, 0);
 }
 
-TEST_F(initialize_test, child_after_fork_takes_and_ends_the_inherited_lock) {
+// The inherited lock belongs to the parent's threads: the child neither
+// takes, releases nor destroys it, and builds its own with its fresh core.
+TEST_F(initialize_test, child_after_fork_sets_the_inherited_lock_aside) {
     CK_C_INITIALIZE_ARGS args = app_callbacks(0);
     ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
     open();
@@ -311,10 +313,14 @@ TEST_F(initialize_test, child_after_fork_takes_and_ends_the_inherited_lock) {
     ASSERT_NE(child, -1);
     if (child == 0) {
         const lock_counts before = counts;
-        if (f->C_Initialize(nullptr) != CKR_OK) _exit(1);
-        if (counts.locked != before.locked + 1 || counts.unlocked != before.unlocked + 1) _exit(2);
-        if (counts.destroyed != before.destroyed + 1) _exit(3);
+        if (f->C_Initialize(&args) != CKR_OK) _exit(1);
+        if (counts.locked != before.locked || counts.unlocked != before.unlocked) _exit(2);
+        if (counts.destroyed != before.destroyed) _exit(3);
         if (calls_to("close_device_session") != 0 || calls_to("close_token") != 0) _exit(4);
+        if (counts.created != before.created + 1) _exit(5);  // the child's own lock
+        CK_ULONG n = 0;
+        if (f->C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_OK) _exit(6);
+        if (counts.locked != before.locked + 1 || counts.held != before.held) _exit(7);
         _exit(0);
     }
     int status = 0;
@@ -322,20 +328,27 @@ TEST_F(initialize_test, child_after_fork_takes_and_ends_the_inherited_lock) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(initialize_test, child_keeps_the_inherited_core_when_the_lock_fails) {
+// Whatever the application's lock answers in the child, the inherited core
+// is dropped without a word to the parent's token.
+TEST_F(initialize_test, child_gets_a_fresh_core_even_when_the_lock_fails) {
     CK_C_INITIALIZE_ARGS args = app_callbacks(0);
     ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
     const CK_SESSION_HANDLE h = open();
+    ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+    fake().calls.clear();
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
         counts.lock_result = CKR_MUTEX_BAD;
-        if (f->C_Initialize(nullptr) != CKR_CRYPTOKI_ALREADY_INITIALIZED) _exit(1);
-        counts.lock_result = CKR_OK;
+        if (f->C_Initialize(nullptr) != CKR_OK) _exit(1);
+        for (const std::string& call : fake().calls)
+            if (touches_parent_state(call)) _exit(2);
         CK_SESSION_INFO info;
-        if (f->C_GetSessionInfo(h, &info) != CKR_OK) _exit(2);
-        // Same process identifier from now on: a plain second initialisation.
-        if (f->C_Initialize(nullptr) != CKR_CRYPTOKI_ALREADY_INITIALIZED) _exit(3);
+        if (f->C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID) _exit(3);
+        CK_SESSION_HANDLE fresh = 0;
+        if (f->C_OpenSession(first_slot, rw_flags, nullptr, nullptr, &fresh) != CKR_OK) _exit(4);
+        if (fresh != 10) _exit(5);
+        if (f->C_Initialize(nullptr) != CKR_CRYPTOKI_ALREADY_INITIALIZED) _exit(6);
         _exit(0);
     }
     int status = 0;

@@ -1,4 +1,6 @@
 // Slot identifiers, slot refresh, lazy token opening and the slot-level calls.
+#include <optional>
+
 #include "core_fixture.h"
 
 namespace kr::test {
@@ -18,23 +20,84 @@ CK_ULONG size_query(CK_FUNCTION_LIST_PTR f, CK_BBOOL present = CK_FALSE) {
     return n;
 }
 
-TEST_F(core_test, slot_identifiers_start_at_12_and_move_up_at_every_rebuild) {
+TEST_F(core_test, first_slot_identifiers_start_at_12) {
     fake().device_count = 2;
     initialize();
     EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{12, 13}));
-    EXPECT_EQ(size_query(f), 2u);
-    EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{14, 15}));
-    fake().device_count = 1;
-    EXPECT_EQ(size_query(f), 1u);
-    EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{16}));
-    EXPECT_EQ(size_query(f), 1u);
-    EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{17}));
-
     CK_SLOT_INFO info;
-    for (CK_SLOT_ID gone : {CK_SLOT_ID{0}, CK_SLOT_ID{11}, CK_SLOT_ID{12}, CK_SLOT_ID{16},
-                            CK_SLOT_ID{18}, ~CK_SLOT_ID{0}})
-        EXPECT_EQ(f->C_GetSlotInfo(gone, &info), CKR_SLOT_ID_INVALID) << gone;
-    EXPECT_EQ(f->C_GetSlotInfo(17, &info), CKR_OK);
+    for (CK_SLOT_ID never : {CK_SLOT_ID{0}, CK_SLOT_ID{11}, CK_SLOT_ID{14}, ~CK_SLOT_ID{0}})
+        EXPECT_EQ(f->C_GetSlotInfo(never, &info), CKR_SLOT_ID_INVALID) << never;
+}
+
+// Every identifier a listing reported stays valid while its device stays
+// attached, whatever listings happen in between.
+TEST_F(core_test, a_device_that_stays_keeps_its_identifier) {
+    fake().device_count = 2;
+    initialize();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(size_query(f), 2u);
+        EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{12, 13}));
+    }
+    CK_SLOT_INFO info;
+    EXPECT_EQ(f->C_GetSlotInfo(12, &info), CKR_OK);
+    EXPECT_EQ(f->C_GetSlotInfo(13, &info), CKR_OK);
+}
+
+// Devices are scripted by bus identity, in the driver's list order. The base
+// for new identifiers moves by the size of the old list at every rebuild
+// (12, 14, 16, 17, 19, 22, 25, 28).
+TEST_F(core_test, only_devices_new_to_the_list_take_fresh_identifiers) {
+    using ids = std::vector<CK_SLOT_ID>;
+    struct step {
+        const char* what;
+        std::vector<std::optional<std::uint64_t>> devices;
+        ids expected;
+        ids invalid;
+    };
+    const step steps[] = {
+        {"both stay", {100, 101}, {12, 13}, {}},
+        {"the first is unplugged", {101}, {13}, {12}},
+        {"a new one is plugged in", {101, 102}, {13, 18}, {12}},
+        {"the unplugged one comes back", {100, 101, 102}, {19, 13, 18}, {12}},
+        {"order changes", {102, 100, 101}, {18, 19, 13}, {12}},
+        {"identity unknown", {102, std::nullopt, 101}, {18, 26, 13}, {19}},
+        {"the same unknown one", {102, std::nullopt, 101}, {18, 29, 13}, {26}},
+    };
+    fake().device_count = 2;
+    fake().identities = {{0, 100}, {1, 101}};
+    initialize();
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.what);
+        fake().device_count = s.devices.size();
+        fake().identities.clear();
+        for (std::size_t i = 0; i < s.devices.size(); ++i) fake().identities[i] = s.devices[i];
+        EXPECT_EQ(size_query(f), s.devices.size());
+        EXPECT_EQ(listed_slots(f), s.expected);
+        CK_SLOT_INFO info;
+        for (CK_SLOT_ID id : s.expected) EXPECT_EQ(f->C_GetSlotInfo(id, &info), CKR_OK) << id;
+        for (CK_SLOT_ID id : s.invalid)
+            EXPECT_EQ(f->C_GetSlotInfo(id, &info), CKR_SLOT_ID_INVALID) << id;
+    }
+}
+
+// The rebuild still closes every opened token; a staying slot opens its
+// device again, at the device's new position in the driver's list.
+TEST_F(core_test, a_staying_slot_reopens_its_device_where_it_now_is) {
+    fake().device_count = 2;
+    fake().identities = {{0, 100}, {1, 101}};
+    initialize();
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(f->C_GetTokenInfo(13, &token), CKR_OK);
+    fake().device_count = 1;
+    fake().identities = {{0, 101}};
+    EXPECT_EQ(size_query(f), 1u);
+    EXPECT_EQ(calls_to("close_token"), 1u);
+    ASSERT_EQ(f->C_GetTokenInfo(13, &token), CKR_OK);
+    EXPECT_EQ(calls_to("open_token"), 2u);
+    fake().device_count = 0;
+    EXPECT_EQ(size_query(f), 0u);
+    ASSERT_EQ(fake().closed_links.size(), 2u);
+    EXPECT_EQ(fake().closed_links[1], fake_link(0));
 }
 
 TEST_F(core_test, a_retired_slot_keeps_its_identifier_but_is_never_found) {
@@ -44,9 +107,13 @@ TEST_F(core_test, a_retired_slot_keeps_its_identifier_but_is_never_found) {
     EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{12, 14}));
     CK_SLOT_INFO info;
     EXPECT_EQ(f->C_GetSlotInfo(13, &info), CKR_SLOT_ID_INVALID);
-    // The rebuild counts retired entries too.
+    // The rebuild counts retired entries too, and never gives 13 out again.
     EXPECT_EQ(size_query(f), 2u);
-    EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{15, 17}));
+    EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{12, 14}));
+    fake().failing_slot_info.clear();
+    EXPECT_EQ(size_query(f), 3u);
+    EXPECT_EQ(listed_slots(f), (std::vector<CK_SLOT_ID>{12, 19, 14}));
+    EXPECT_EQ(f->C_GetSlotInfo(13, &info), CKR_SLOT_ID_INVALID);
 }
 
 TEST_F(core_test, a_size_query_with_a_session_open_changes_nothing) {
@@ -124,7 +191,7 @@ TEST_F(core_test, failed_open_clears_token_present_until_the_rebuild) {
     EXPECT_EQ(f->C_GetTokenInfo(first_slot, &token), CKR_OK);
     EXPECT_TRUE(listed_slots(f, CK_TRUE).empty());
     EXPECT_EQ(size_query(f, CK_TRUE), 1u);
-    EXPECT_EQ(listed_slots(f, CK_TRUE), (std::vector<CK_SLOT_ID>{13}));
+    EXPECT_EQ(listed_slots(f, CK_TRUE), (std::vector<CK_SLOT_ID>{12}));
 }
 
 TEST_F(core_test, vendor_open_failures_pass_through) {
