@@ -22,11 +22,9 @@ CK_RV get_feature_object_attributes(token_link& link, CK_ATTRIBUTE* attributes,
     return get_vendor_feature_attributes(first, second, attributes, attribute_count);
 }
 
-// A refusal in the device's own status, as opposed to a failure of the link
-// (the link's own results 2 and 3 are never the image of a device status).
+// A refusal by the token, as opposed to a failure of the link or the device.
 bool refused_by_device(command_status status) {
-    return status != command_result::ok && status != command_result::malformed_reply &&
-           status != command_result::transfer_failed;
+    return status != command_result::ok && !is_device_failure(status);
 }
 
 }  // namespace
