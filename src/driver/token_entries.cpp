@@ -46,7 +46,8 @@ CK_RV refresh_status_record(token_link& link) {
         link.status_record_stale = 0;
         return CKR_OK;
     }
-    if (status == command_result::transfer_failed || link.status_record_stale)
+    if (status == command_result::transfer_failed || link.link_broken ||
+        link.status_record_stale)
         return status_to_rv(status);
     return CKR_OK;
 }
