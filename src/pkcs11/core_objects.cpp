@@ -185,12 +185,13 @@ bool work_matches(std::span<const CK_ATTRIBUTE> search, std::span<const CK_ATTRI
 // Answers of an attribute read that say the token could not be asked, not
 // that the object fails to qualify: they end the search, since skipping the
 // object would tell the application that its key does not exist.
-constexpr std::array<CK_RV, 5> device_failures{CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED,
-                                               CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_MEMORY,
-                                               CKR_HOST_MEMORY};
+constexpr std::array<CK_RV, 5> search_ending_answers{
+    CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_MEMORY,
+    CKR_HOST_MEMORY};
 
-bool is_device_failure(CK_RV rv) {
-    return std::find(device_failures.begin(), device_failures.end(), rv) != device_failures.end();
+bool ends_search(CK_RV rv) {
+    return std::find(search_ending_answers.begin(), search_ending_answers.end(), rv) !=
+           search_ending_answers.end();
 }
 
 // Search values up to this many bytes in all are read straight into buffers
@@ -291,7 +292,7 @@ CK_RV cryptoki_core::search_matches(token_link* link, const CK_ATTRIBUTE* search
     for (CK_OBJECT_HANDLE handle : listed) {
         bool matched = false;
         const CK_RV rv = reader.read_and_match(handle, matched);
-        if (is_device_failure(rv)) return rv;
+        if (ends_search(rv)) return rv;
         if (rv == CKR_OK && matched) found.push_back(handle);  // any other refusal skips it
     }
     return CKR_OK;
