@@ -8,32 +8,15 @@
 // without locking to show that.
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "module_on_token.h"
+#include "support/locking_args.h"
 
 namespace kr::pkcs11_it {
 namespace {
-
-CK_RV app_create(CK_VOID_PTR_PTR m) {
-    *m = new std::mutex;
-    return CKR_OK;
-}
-CK_RV app_destroy(CK_VOID_PTR m) {
-    delete static_cast<std::mutex*>(m);
-    return CKR_OK;
-}
-CK_RV app_lock(CK_VOID_PTR m) {
-    static_cast<std::mutex*>(m)->lock();
-    return CKR_OK;
-}
-CK_RV app_unlock(CK_VOID_PTR m) {
-    static_cast<std::mutex*>(m)->unlock();
-    return CKR_OK;
-}
 
 constexpr int thread_count = 6;
 constexpr int rounds = 40;
@@ -102,15 +85,7 @@ TEST(threads, mixed_calls_on_one_token_from_several_threads_all_answer_right) {
         module_on_token module;
         ASSERT_TRUE(module.initialized);
         ASSERT_EQ(module.p11->C_Finalize(nullptr), CKR_OK);
-        CK_C_INITIALIZE_ARGS args{};
-        if (c.os_locking) {
-            args.flags = CKF_OS_LOCKING_OK;
-        } else {
-            args.CreateMutex = app_create;
-            args.DestroyMutex = app_destroy;
-            args.LockMutex = app_lock;
-            args.UnlockMutex = app_unlock;
-        }
+        CK_C_INITIALIZE_ARGS args = test_support::locking_args(c.os_locking);
         ASSERT_EQ(module.p11->C_Initialize(unlocked ? nullptr : &args), CKR_OK);
 
         // One session per thread, logged in once for the token.

@@ -9,6 +9,7 @@
 
 #include "core_fixture.h"
 #include "failing_allocation.h"
+#include "support/locking_args.h"
 
 namespace kr::test {
 namespace {
@@ -39,42 +40,13 @@ private:
     bool released_ = false;
 };
 
-// Application locking callbacks over real mutexes, one object per mutex.
-CK_RV real_create(CK_VOID_PTR_PTR m) {
-    *m = new std::mutex;
-    return CKR_OK;
-}
-CK_RV real_destroy(CK_VOID_PTR m) {
-    delete static_cast<std::mutex*>(m);
-    return CKR_OK;
-}
-CK_RV real_lock(CK_VOID_PTR m) {
-    static_cast<std::mutex*>(m)->lock();
-    return CKR_OK;
-}
-CK_RV real_unlock(CK_VOID_PTR m) {
-    static_cast<std::mutex*>(m)->unlock();
-    return CKR_OK;
-}
-
 struct locking_case {
     const char* name;
     bool os_locking;
     bool child_finalizes_first;
 };
 
-CK_C_INITIALIZE_ARGS locking_args(bool os_locking) {
-    CK_C_INITIALIZE_ARGS args{};
-    if (os_locking) {
-        args.flags = CKF_OS_LOCKING_OK;
-    } else {
-        args.CreateMutex = real_create;
-        args.DestroyMutex = real_destroy;
-        args.LockMutex = real_lock;
-        args.UnlockMutex = real_unlock;
-    }
-    return args;
-}
+using test_support::locking_args;
 
 // Runs in the child; the exit status names the first step that went wrong.
 // A hang ends the child by SIGALRM, which the parent reports.
