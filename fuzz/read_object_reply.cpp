@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (control & 2) {
         fake.answer(reply);
         kr::byte_buffer modulus;
-        if (kr::read_rsa_modulus(&link, 0, modulus)) {
+        if (kr::read_rsa_modulus(&link, 0, modulus) == CKR_OK) {
             expect(status == kr::command_result::ok, "a modulus from a malformed record");
             expect(kr::modulus_bit_length(modulus) <= 8 * modulus.size(), "modulus longer than its bytes");
         }
