@@ -116,8 +116,14 @@ CK_RV cryptoki_core::create_object(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
         rv = create_with(token.link, pTemplate, ulCount, build_certificate_template,
                          driver().driver_create_certificate, phObject);
     }
-    if (rv == CKR_OK && !header.token) created.push_back(*phObject);
-    return rv;
+    if (rv != CKR_OK) return rv;
+    // The token hands out only identifiers that no object holds, so an entry
+    // that still names this one is stale (say a destroy whose reply was
+    // spoiled after the token carried it out) and must not take the newcomer
+    // with it when its session ends.
+    forget_session_object(session->token, *phObject);
+    if (!header.token) created.push_back(*phObject);
+    return CKR_OK;
 }
 
 CK_RV cryptoki_core::destroy_object(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {

@@ -24,6 +24,9 @@ check "openssl verifies the ECDSA-SHA384 signature made in parts" \
 
 check_shown "PyKCS11: session objects end with the session that made them" \
     pyk session_objects.py "$user_pin" "$work/cert.der"
+check_shown "PyKCS11: a destroy whose reply is spoiled leaves no entry that destroys a newcomer" \
+    "$emu" --state "$state" --fault bad-sequence:cmd=18:times=1 -- \
+    "$py" "$pydir/stale_entry.py" "$module" "$work/cert.der"
 
 check_shown "ctypes: length queries, empty messages, NULL arguments" \
     pyk lowlevel.py "$user_pin" "$work"

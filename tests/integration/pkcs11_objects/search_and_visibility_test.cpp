@@ -292,6 +292,52 @@ TEST_F(P11Searches, AReusedHandleSurvivesTheSessionThatOnceOwnedIt) {
     EXPECT_EQ(as_set(find(attrs{})), (std::set<CK_OBJECT_HANDLE>{newcomer, others}));
 }
 
+// A destroy the token carried out while its reply was spoiled leaves the
+// caller with CKR_DEVICE_ERROR and the session with a stale entry. The next
+// object takes the identifier; closing the first session must not take that
+// object with it, whoever made it.
+TEST_F(P11Searches, AStaleEntryAfterASpoiledDestroyNeverDestroysTheNewcomer) {
+    struct newcomer_case {
+        const char* name;
+        bool token_object;
+        bool made_by_owner;  // by the session that holds the stale entry
+    };
+    const newcomer_case cases[] = {
+        {"another session's token object", true, false},
+        {"another session's session object", false, false},
+        {"the owner's own token object", true, true},
+    };
+    const CK_SESSION_HANDLE other = open_session();
+    for (const newcomer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CK_SESSION_HANDLE owner = open_session();
+        CK_OBJECT_HANDLE victim = 0;
+        attrs v = rsa_public_template(shared_rsa(1024).parts);
+        ASSERT_EQ(p11->C_CreateObject(owner, v.data(), v.size(), &victim), CKR_OK);
+
+        token.device().faults().replies.push_back(
+            {.kind = kremu::reply_fault::bad_sequence, .command = 18});
+        EXPECT_EQ(p11->C_DestroyObject(owner, victim), CKR_DEVICE_ERROR);
+        CK_ULONG cls = 0;
+        CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+        ASSERT_EQ(p11->C_GetAttributeValue(owner, victim, &a, 1), CKR_OBJECT_HANDLE_INVALID)
+            << "the token did destroy it";
+
+        attrs t = rsa_public_template(shared_rsa(1024).parts);
+        t.flag(CKA_TOKEN, c.token_object).text(CKA_LABEL, "newcomer");
+        CK_OBJECT_HANDLE newcomer = 0;
+        ASSERT_EQ(p11->C_CreateObject(c.made_by_owner ? owner : other, t.data(), t.size(),
+                                      &newcomer),
+                  CKR_OK);
+        ASSERT_EQ(newcomer, victim) << "the emulated token reuses the lowest free identifier";
+
+        ASSERT_EQ(p11->C_CloseSession(owner), CKR_OK);
+        session = other;
+        EXPECT_EQ(read(newcomer, CKA_LABEL), bytes_of("newcomer"));
+        ASSERT_EQ(p11->C_DestroyObject(other, newcomer), CKR_OK);
+    }
+}
+
 TEST_F(P11Searches, TokenObjectsNeedAReadWriteSession) {
     const CK_SESSION_HANDLE read_only = open_session(false);
     attrs t = rsa_public_template(shared_rsa(1024).parts);

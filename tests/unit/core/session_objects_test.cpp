@@ -185,6 +185,43 @@ TEST_F(session_objects, failures_keep_or_skip_the_entry_as_the_token_state_says)
     EXPECT_EQ(fake().device_sessions_open, 0);
 }
 
+// A failed destroy keeps the entry, yet the token may have carried it out
+// (its reply was lost): the identifier it hands out next clears every entry
+// that still names it before the new object is recorded.
+TEST_F(session_objects, a_created_handle_clears_every_stale_entry_first) {
+    struct newcomer_case {
+        const char* name;
+        bool by_owner;
+        int token_flag;
+        std::vector<CK_OBJECT_HANDLE> destroyed_at_owner_close;
+        std::vector<CK_OBJECT_HANDLE> destroyed_at_other_close;
+    };
+    const newcomer_case cases[] = {
+        {"other's token object", false, 1, {}, {}},
+        {"other's session object", false, -1, {}, {5}},
+        {"owner's token object", true, 1, {}, {}},
+        {"owner's session object, recorded once", true, -1, {5}, {}},
+    };
+    for (const newcomer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CK_SESSION_HANDLE owner = open();
+        const CK_SESSION_HANDLE other = open();
+        create_session_object(owner, 5);
+        fake().results["destroy_object"] = CKR_DEVICE_ERROR;
+        EXPECT_EQ(f->C_DestroyObject(owner, 5), CKR_DEVICE_ERROR);
+        fake().results.erase("destroy_object");
+
+        create_session_object(c.by_owner ? owner : other, 5, c.token_flag);
+        fake().destroyed.clear();
+        ASSERT_EQ(f->C_CloseSession(owner), CKR_OK);
+        EXPECT_EQ(destroyed_handles(), c.destroyed_at_owner_close);
+        fake().destroyed.clear();
+        ASSERT_EQ(f->C_CloseSession(other), CKR_OK);
+        EXPECT_EQ(destroyed_handles(), c.destroyed_at_other_close);
+        fake().destroyed.clear();
+    }
+}
+
 TEST_F(session_objects, a_raw_vendor_command_ends_the_tracking) {
     const CK_SESSION_HANDLE a = open();
     create_session_object(a, 5);
