@@ -188,16 +188,18 @@ bool work_matches(std::span<const CK_ATTRIBUTE> search, std::span<const CK_ATTRI
     return true;
 }
 
-// Answers of an attribute read that say the token could not be asked, not
-// that the object fails to qualify: they end the search, since skipping the
-// object would tell the application that its key does not exist.
-constexpr std::array<CK_RV, 5> search_ending_answers{
-    CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_MEMORY,
-    CKR_HOST_MEMORY};
+// Answers of an attribute read that say the object does not qualify or
+// cannot be seen from here: it is skipped. Any other answer ends the search
+// with that answer, since skipping the object would tell the application
+// that its key does not exist.
+constexpr std::array<CK_RV, 5> object_skipping_answers{
+    CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID,
+    CKR_BUFFER_TOO_SMALL,  // a value of another length than the search's
+    CKR_OBJECT_HANDLE_INVALID, CKR_USER_NOT_LOGGED_IN};
 
-bool ends_search(CK_RV rv) {
-    return std::find(search_ending_answers.begin(), search_ending_answers.end(), rv) !=
-           search_ending_answers.end();
+bool skips_object(CK_RV rv) {
+    return std::find(object_skipping_answers.begin(), object_skipping_answers.end(), rv) !=
+           object_skipping_answers.end();
 }
 
 // Search values up to this many bytes in all are read straight into buffers
@@ -298,8 +300,8 @@ CK_RV cryptoki_core::search_matches(token_link* link, const CK_ATTRIBUTE* search
     for (CK_OBJECT_HANDLE handle : listed) {
         bool matched = false;
         const CK_RV rv = reader.read_and_match(handle, matched);
-        if (ends_search(rv)) return rv;
-        if (rv == CKR_OK && matched) found.push_back(handle);  // any other refusal skips it
+        if (rv != CKR_OK && !skips_object(rv)) return rv;
+        if (rv == CKR_OK && matched) found.push_back(handle);
     }
     return CKR_OK;
 }

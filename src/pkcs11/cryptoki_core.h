@@ -142,8 +142,9 @@ private:
                           Args... args);
 
     // Appends the listed handles whose attributes match, in listing order.
-    // An object the driver refuses is skipped; a device failure ends the
-    // search and is returned, and the caller then leaves no search active.
+    // An object the driver refuses as not qualifying or not visible is
+    // skipped; any other failure ends the search and is returned, and the
+    // caller then leaves no search active.
     CK_RV search_matches(token_link* link, const CK_ATTRIBUTE* search, CK_ULONG n,
                          const std::vector<CK_OBJECT_HANDLE>& listed,
                          std::vector<CK_OBJECT_HANDLE>& found);

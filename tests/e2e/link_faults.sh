@@ -4,7 +4,9 @@
 # step (every later call answers); a header that cannot be trusted fails the
 # call and every later one on that link, until the slot list is rebuilt and
 # the token opened afresh; an object record that ends before the items it
-# announces is a device error.
+# announces is a device error. A search skips an object only when the token
+# says it is gone or not visible; any other refusal of a read is the search's
+# answer, never "no match".
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 kr_begin link_faults
@@ -35,6 +37,11 @@ done <<'EOF2'
 --fault short-payload:cmd=15|session random=CKR_DEVICE_ERROR random=CKR_DEVICE_ERROR close rescan session random=ok
 --fault short-record|session login bits=PUB:CKR_DEVICE_ERROR bits=PUB:2048
 --fault bare-record|session login bits=PUB:CKR_DEVICE_ERROR bits=PUB:2048
+|session find=rsa:1
+--fault status=11:cmd=20:times=0|session find=rsa:CKR_GENERAL_ERROR
+--fault status=4:cmd=20:times=0|session find=rsa:CKR_GENERAL_ERROR
+--fault status=21:cmd=20:times=0|session find=rsa:0
+--fault status=17:cmd=20:times=0|session find=rsa:0
 EOF2
 
 kr_end

@@ -12,6 +12,10 @@ name):
   rescan       C_GetSlotList rebuilds the slot list (no session open) and the
                script goes on with the slot it then lists
   handle=LABEL prints the handle of the public key LABEL (needs a session)
+  find=LABEL:N C_FindObjectsInit by class (public key) and LABEL answers CKR_OK
+               and C_FindObjects then hands out N objects;
+  find=LABEL:RV with a CKR_ name: C_FindObjectsInit answers RV and leaves no
+               search active
 """
 import ctypes as C
 import sys
@@ -76,6 +80,22 @@ for step in steps:
     elif key == "rescan":
         slot = rescan()
         c.ok(f"C_GetSlotList rebuilt the slot list: slot {slot}")
+    elif key == "find":
+        label, _, answer = value.partition(":")
+        cls, text = U(CKO_PUBLIC_KEY), label.encode()
+        template = (CK_ATTRIBUTE * 2)(CK_ATTRIBUTE(CKA_CLASS, C.cast(C.byref(cls), P), C.sizeof(cls)),
+                                      CK_ATTRIBUTE(CKA_LABEL, C.cast(C.c_char_p(text), P), len(text)))
+        got = m.C_FindObjectsInit(session, template, 2)
+        if answer.isdigit():
+            if rv(f"C_FindObjectsInit for the public key {label}", CKR_OK, got):
+                found, count = (U * 4)(), U(0)
+                rv("C_FindObjects", CKR_OK, m.C_FindObjects(session, found, 4, C.byref(count)))
+                c.eq(f"  finds {answer} object(s)", count.value, int(answer))
+                rv("C_FindObjectsFinal", CKR_OK, m.C_FindObjectsFinal(session))
+        else:
+            rv(f"C_FindObjectsInit for the public key {label} answers {answer}", want_rv(answer), got)
+            rv("  and leaves no search active", CKR_OPERATION_NOT_INITIALIZED,
+               m.C_FindObjectsFinal(session))
     elif key == "handle":
         print(m.find(session, CKO_PUBLIC_KEY, value))
     else:

@@ -129,6 +129,50 @@ TEST_F(P11Searches, ADeviceStatusFaultFailsOnlyThatSearch) {
     EXPECT_EQ(as_set(find(t)), (std::set<CK_OBJECT_HANDLE>{rsa_public, ec_public}));
 }
 
+// Every read of the search answers one device status: the object is
+// skipped only when the token says it is gone or not visible; any other
+// status is the search's answer, never "no match".
+TEST_F(P11Searches, EachTokenStatusOnTheReadSkipsTheObjectOrEndsTheSearch) {
+    constexpr CK_RV skipped = CKR_OK;
+    struct status_case {
+        std::uint8_t status;
+        CK_RV answer;  // skipped: C_FindObjectsInit succeeds and finds nothing
+    };
+    const status_case cases[] = {
+        {1, CKR_DEVICE_ERROR},       {2, CKR_GENERAL_ERROR},
+        {3, CKR_DEVICE_ERROR},       {4, CKR_GENERAL_ERROR},
+        {5, CKR_GENERAL_ERROR},      {6, CKR_ARGUMENTS_BAD},
+        {7, CKR_DEVICE_ERROR},       {8, CKR_FUNCTION_FAILED},
+        {9, CKR_KEY_HANDLE_INVALID}, {10, CKR_GENERAL_ERROR},
+        {11, CKR_GENERAL_ERROR},     {12, CKR_GENERAL_ERROR},
+        {13, CKR_GENERAL_ERROR},     {14, CKR_FUNCTION_FAILED},
+        {15, CKR_PIN_INCORRECT},     {16, CKR_USER_PIN_NOT_INITIALIZED},
+        {17, skipped},               {18, CKR_USER_TYPE_INVALID},
+        {19, CKR_GENERAL_ERROR},     {20, CKR_DEVICE_MEMORY},
+        {21, skipped},               {22, CKR_TOKEN_WRITE_PROTECTED},
+        {23, CKR_PIN_LOCKED},        {24, CKR_DEVICE_ERROR},
+        {63, CKR_DEVICE_ERROR},
+    };
+    attrs t;
+    t.ulong(CKA_CLASS, CKO_PUBLIC_KEY).text(CKA_LABEL, "beta");
+    ASSERT_EQ(find(t), std::vector<CK_OBJECT_HANDLE>{rsa_public});
+    for (const status_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "device status " << int{c.status});
+        token.device().faults().replies = {{.kind = kremu::reply_fault::status,
+                                            .command = 20,
+                                            .times = 0,
+                                            .status = kremu::device_status{c.status}}};
+        if (c.answer == skipped) {
+            EXPECT_EQ(find(t), std::vector<CK_OBJECT_HANDLE>{});
+        } else {
+            EXPECT_EQ(p11->C_FindObjectsInit(session, t.data(), t.size()), c.answer);
+            EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OPERATION_NOT_INITIALIZED);
+        }
+    }
+    token.device().faults().replies.clear();
+    EXPECT_EQ(find(t), std::vector<CK_OBJECT_HANDLE>{rsa_public});
+}
+
 TEST_F(P11Searches, AnUnplugDuringTheSearchIsADeviceFailure) {
     kremu::token_device& device = token.device();
     const std::uint64_t before = device.transfer_count();

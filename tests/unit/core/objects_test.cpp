@@ -483,9 +483,14 @@ TEST_F(search_test, values_beyond_the_direct_read_limit_are_fetched_when_their_l
     EXPECT_EQ(calls_to("get_attribute_value"), 4u);
 }
 
-TEST_F(search_test, a_device_failure_on_any_read_fails_the_search) {
-    const CK_RV failures[] = {CKR_DEVICE_ERROR, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT,
-                              CKR_DEVICE_MEMORY, CKR_HOST_MEMORY};
+// Only a refusal that says the object does not qualify skips it; any other
+// answer, one the module does not know among them, is the search's.
+TEST_F(search_test, every_answer_but_an_object_refusal_fails_the_search) {
+    const CK_RV failures[] = {CKR_DEVICE_ERROR,    CKR_DEVICE_REMOVED,     CKR_TOKEN_NOT_PRESENT,
+                              CKR_DEVICE_MEMORY,   CKR_HOST_MEMORY,        CKR_GENERAL_ERROR,
+                              CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD,      CKR_KEY_HANDLE_INVALID,
+                              CKR_SESSION_CLOSED,  CKR_USER_TYPE_INVALID,  CKR_PIN_LOCKED,
+                              CKR_VENDOR_DEFINED | 7};
     for (CK_RV rv : failures) {
         SCOPED_TRACE(rv);
         fake().calls.clear();
