@@ -177,7 +177,8 @@ constexpr std::array<attribute_rule, 19> private_key_rules{{
     {CKA_UNWRAP, source::always_false},
     {CKA_SIGN_RECOVER, source::always_false},
     {CKA_DERIVE, source::always_false},
-    {CKA_EXTRACTABLE, source::always_false},
+    // Extractable exactly when the secret parts can be read back.
+    {CKA_EXTRACTABLE, source::record_bit_clear, record_flag::sensitive},
     {CKA_LOCAL, source::always_false},
     {CKA_ALWAYS_SENSITIVE, source::always_false},
     {CKA_ALWAYS_AUTHENTICATE, source::always_false},

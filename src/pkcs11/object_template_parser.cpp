@@ -56,6 +56,22 @@ constexpr std::array<flag_attribute, 13> private_key_flag_attributes = {{
     {CKA_ALWAYS_AUTHENTICATE, object_flag::always_authenticate, true},
 }};
 
+// Attributes whose values only the token itself could set (a key made on
+// it, never shown in clear): a creation template may give only the value the
+// key reads back anyway, so templates copied from another token still work.
+struct read_only_key_attribute {
+    CK_ATTRIBUTE_TYPE type;
+    bool is_bool;
+    CK_ULONG accepted;
+};
+
+constexpr std::array<read_only_key_attribute, 4> read_only_key_attributes = {{
+    {CKA_NEVER_EXTRACTABLE, true, CK_FALSE},
+    {CKA_ALWAYS_SENSITIVE, true, CK_FALSE},
+    {CKA_LOCAL, true, CK_FALSE},
+    {CKA_KEY_GEN_MECHANISM, false, CK_UNAVAILABLE_INFORMATION},
+}};
+
 template <typename T>
 struct view_attribute {
     CK_ATTRIBUTE_TYPE type;
@@ -113,6 +129,22 @@ std::span<const CK_ATTRIBUTE> entries(const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
     return tmpl == nullptr ? std::span<const CK_ATTRIBUTE>{} : std::span{tmpl, n};
 }
 
+CK_RV check_read_only_key_attributes(const CK_ATTRIBUTE* tmpl, CK_ULONG n) {
+    for (const CK_ATTRIBUTE& attr : entries(tmpl, n)) {
+        for (const read_only_key_attribute& fixed : read_only_key_attributes) {
+            if (attr.type != fixed.type) continue;
+            CK_ULONG value = 0;
+            bool on = false;
+            const bool readable = fixed.is_bool ? read_bool_attribute(attr, on)
+                                                : read_ulong_attribute(attr, value);
+            if (!readable) return CKR_ATTRIBUTE_VALUE_INVALID;
+            if (fixed.is_bool) value = on ? CK_TRUE : CK_FALSE;
+            if (value != fixed.accepted) return CKR_ATTRIBUTE_READ_ONLY;
+        }
+    }
+    return CKR_OK;
+}
+
 template <std::size_t N>
 CK_RV apply_flag_attributes(const CK_ATTRIBUTE* tmpl, CK_ULONG n,
                             const std::array<flag_attribute, N>& known, object_flags& flags) {
@@ -154,6 +186,7 @@ CK_RV build_key_template(const CK_ATTRIBUTE* tmpl, CK_ULONG n, object_flags defa
                          T& out) {
     zero_fill(&out, sizeof out);
     out.flags = defaults;
+    if (CK_RV rv = check_read_only_key_attributes(tmpl, n); rv != CKR_OK) return rv;
     if (CK_RV rv = parse_flags(tmpl, n, out.flags); rv != CKR_OK) return rv;
     for (const CK_ATTRIBUTE& attr : entries(tmpl, n)) {
         if (attr.type == CKA_CLASS || attr.type == CKA_KEY_TYPE) {

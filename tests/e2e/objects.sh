@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Objects: a certificate, an RSA-2048 and a P-256 key pair made with openssl
 # are written with pkcs11-tool, listed, read back byte for byte, changed with
-# PyKCS11's C_SetAttributeValue, and deleted.
+# PyKCS11's C_SetAttributeValue, and deleted. PyKCS11 also makes session keys
+# from openssl's EC key to check CKA_EXTRACTABLE and the values a creation
+# template may not set.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 kr_begin objects
@@ -82,6 +84,9 @@ check_same "RSA: the public key comes back as openssl's SubjectPublicKeyInfo" ob
 echo "== attributes through PyKCS11"
 check_shown "PyKCS11: read, change and refuse attributes" \
     pyk attributes.py "$user_pin" "$work/cert2.der" "$work/objec.pub.der"
+setup openssl ec -in objec.pem -no_public -outform DER -out objec.sec1.der
+check_shown "PyKCS11: CKA_EXTRACTABLE and the values a creation template may not set" \
+    pyk key_creation.py "$user_pin" "$work/objec.sec1.der"
 check "--list-objects after the changes" p11_user --list-objects
 for want in 'label: +renamed-cert' 'ID: +0a0b' 'label: +renamed-rsa' 'ID: +222222' 'ID: +33$'; do
     grep -Eq "$want" "$work/out" && ok "a new run lists /$want/" || fail "no /$want/ in a new run"

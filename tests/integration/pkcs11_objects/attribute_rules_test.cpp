@@ -1,6 +1,7 @@
 // What C_SetAttributeValue may change and what C_GetAttributeValue may
 // reveal: refused and unknown attributes, the EC point's DER form, and the
 // secret parts of keys created unextractable.
+#include <cstring>
 #include <functional>
 
 #include "p11_harness.h"
@@ -235,6 +236,56 @@ TEST_F(P11Attributes, EcPointMustBeExactlyOneDerOctetString) {
     EXPECT_TRUE(find(attrs{}.ulong(CKA_CLASS, CKO_PUBLIC_KEY)).size() == 5u);
 }
 
+// Values only the token could have set are refused at creation and sent
+// nowhere; the values an imported key reads back anyway are accepted.
+TEST_F(P11Attributes, ValuesOnlyTheTokenCouldSetAreReadOnlyAtCreation) {
+    const rsa_parts& rsa = shared_rsa(1024).parts;
+    const ec_key& ec = shared_ec("P-256");
+    struct value_case {
+        const char* name;
+        std::function<attrs()> make;
+        CK_ATTRIBUTE_TYPE type;
+        bytes value;
+        CK_RV expected;
+    };
+    const auto ulong_value = [](CK_ULONG value) {
+        bytes raw(sizeof value);
+        std::memcpy(raw.data(), &value, sizeof value);
+        return raw;
+    };
+    const bytes mechanism = ulong_value(CKM_RSA_PKCS_KEY_PAIR_GEN);
+    const bytes unavailable = ulong_value(CK_UNAVAILABLE_INFORMATION);
+    const auto rsa_private = [&] { return rsa_private_template(rsa); };
+    const auto ec_private = [&] { return ec_private_template(ec); };
+    const auto ec_public = [&] { return ec_public_template(ec); };
+    const value_case cases[] = {
+        {"never extractable", rsa_private, CKA_NEVER_EXTRACTABLE, {CK_TRUE}, CKR_ATTRIBUTE_READ_ONLY},
+        {"never extractable false", rsa_private, CKA_NEVER_EXTRACTABLE, {CK_FALSE}, CKR_OK},
+        {"always sensitive", ec_private, CKA_ALWAYS_SENSITIVE, {CK_TRUE}, CKR_ATTRIBUTE_READ_ONLY},
+        {"always sensitive false", ec_private, CKA_ALWAYS_SENSITIVE, {CK_FALSE}, CKR_OK},
+        {"local", ec_public, CKA_LOCAL, {CK_TRUE}, CKR_ATTRIBUTE_READ_ONLY},
+        {"local false", ec_public, CKA_LOCAL, {CK_FALSE}, CKR_OK},
+        {"key generation mechanism", rsa_private, CKA_KEY_GEN_MECHANISM, mechanism,
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"key generation mechanism unavailable", ec_public, CKA_KEY_GEN_MECHANISM, unavailable,
+         CKR_OK},
+    };
+    const std::size_t before = find(attrs{}).size();
+    for (const value_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attrs t = c.make();
+        const std::uint64_t transfers = token.device().transfer_count();
+        const CK_OBJECT_HANDLE key = create(std::move(t.add(c.type, c.value)), c.expected);
+        if (c.expected != CKR_OK) {
+            EXPECT_EQ(token.device().transfer_count(), transfers) << "nothing reaches the token";
+            continue;
+        }
+        EXPECT_EQ(read(key, c.type), c.value);
+        ASSERT_EQ(p11->C_DestroyObject(session, key), CKR_OK);
+    }
+    EXPECT_EQ(find(attrs{}).size(), before);
+}
+
 // Marks the token cannot store are refused, never stored as false.
 TEST_F(P11Attributes, ProtectiveMarksThatCannotBeStoredAreRefused) {
     const rsa_parts& rsa = shared_rsa(1024).parts;
@@ -287,6 +338,11 @@ TEST_F(P11Attributes, UnextractableKeysKeepTheirSecretParts) {
     // Only CKA_EXTRACTABLE true leaves the parts readable.
     attrs open_t = rsa_private_template(rsa.parts);
     const CK_OBJECT_HANDLE open_key = create(std::move(open_t.flag(CKA_EXTRACTABLE, true)));
+
+    // CKA_EXTRACTABLE says whether the secret parts can be read back.
+    EXPECT_EQ(read(rsa_private, CKA_EXTRACTABLE), bytes{CK_FALSE});
+    EXPECT_EQ(read(ec_private, CKA_EXTRACTABLE), bytes{CK_FALSE});
+    EXPECT_EQ(read(open_key, CKA_EXTRACTABLE), bytes{CK_TRUE});
 
     const CK_ATTRIBUTE_TYPE rsa_secrets[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
                                              CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};

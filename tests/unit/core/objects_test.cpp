@@ -112,6 +112,58 @@ std::vector<create_case> create_cases() {
         {"always-authenticate key, private by default",
          [] { auto t = rsa_private_key(); t.boolean(CKA_ALWAYS_AUTHENTICATE, true); return t; },
          CKR_ATTRIBUTE_VALUE_INVALID},
+        // What only the token could have made true is read-only at creation;
+        // the values every imported key reads back stay accepted.
+        {"never-extractable private key",
+         [] { auto t = rsa_private_key(); t.boolean(CKA_NEVER_EXTRACTABLE, true); return t; },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"always-sensitive private key",
+         [] { auto t = rsa_private_key(); t.boolean(CKA_ALWAYS_SENSITIVE, true); return t; },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"local private key",
+         [] { auto t = rsa_private_key(); t.boolean(CKA_LOCAL, true); return t; },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"local public key",
+         [] { auto t = rsa_public_key(); t.boolean(CKA_LOCAL, true); return t; },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"private key with a key generation mechanism",
+         [] {
+             auto t = rsa_private_key();
+             t.ulong(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN);
+             return t;
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"public key with key generation mechanism 0",
+         [] { auto t = rsa_public_key(); t.ulong(CKA_KEY_GEN_MECHANISM, 0); return t; },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"a later accepted value does not rescue a read-only one",
+         [] {
+             auto t = rsa_private_key();
+             t.boolean(CKA_LOCAL, true).boolean(CKA_LOCAL, false);
+             return t;
+         },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"private key with the values it reads back",
+         [] {
+             auto t = rsa_private_key();
+             t.boolean(CKA_NEVER_EXTRACTABLE, false).boolean(CKA_ALWAYS_SENSITIVE, false)
+                 .boolean(CKA_LOCAL, false).ulong(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION);
+             return t;
+         },
+         CKR_OK},
+        {"public key with the values it reads back",
+         [] {
+             auto t = rsa_public_key();
+             t.boolean(CKA_LOCAL, false).ulong(CKA_KEY_GEN_MECHANISM, CK_UNAVAILABLE_INFORMATION);
+             return t;
+         },
+         CKR_OK},
+        {"key generation mechanism of length 4",
+         [] { auto t = rsa_public_key(); t.bytes(CKA_KEY_GEN_MECHANISM, {0, 0, 0, 0}); return t; },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"local of length 2",
+         [] { auto t = rsa_private_key(); t.bytes(CKA_LOCAL, {0, 0}); return t; },
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"EC public key",
          [] {
              attribute_builder t;
@@ -178,6 +230,9 @@ TEST_F(core_test, creation_templates_are_checked) {
         EXPECT_EQ(f->C_CreateObject(h, t.data(), t.size(), &o), c.expected);
         if (c.expected == CKR_OK) {
             EXPECT_EQ(o, 5u);
+        } else {
+            for (const std::string& call : fake().calls)
+                EXPECT_NE(call.rfind("create_", 0), 0u) << "a refused template reached " << call;
         }
         EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
     }
