@@ -91,12 +91,12 @@ struct key_request {
     key_info info;
 };
 
-// Mechanism table, handle range, key information and usage bit, in this order.
+// The parts of key_accepts, each with its own answer and in this order:
+// mechanism table, handle range, key information, usage bit, key type.
 CK_RV check_key(token_link* link, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                 const key_operation& operation, key_request& request) {
     const mechanism_row* row = find_mechanism(mechanism->mechanism);
-    if (row == nullptr || (row->info.flags & operation.table_flag) == 0)
-        return CKR_MECHANISM_INVALID;
+    if (row == nullptr || !mechanism_serves(*row, operation)) return CKR_MECHANISM_INVALID;
     if (key == 0 || key > max_key_handle) return CKR_KEY_HANDLE_INVALID;
     request = {link, mechanism, static_cast<std::uint32_t>(key - 1), {}};
     const command_status status =
@@ -104,7 +104,8 @@ CK_RV check_key(token_link* link, const CK_MECHANISM* mechanism, CK_OBJECT_HANDL
     // A device that did not answer has said nothing about the key.
     if (status != command_result::ok)
         return is_device_failure(status) ? CKR_DEVICE_ERROR : CKR_KEY_HANDLE_INVALID;
-    if ((request.info.flags & operation.usage) == 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (!key_permits(request.info.flags, operation)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (!mechanism_fits_key(*row, request.info.key_type)) return CKR_MECHANISM_INVALID;
     return CKR_OK;
 }
 
@@ -322,9 +323,6 @@ CK_RV start_key_operation(token_link* link, CK_MECHANISM* mechanism, CK_OBJECT_H
     key_request request{};
     CK_RV rv = check_key(link, mechanism, key, operation, request);
     if (rv != CKR_OK) return rv;
-    // Known to have a row: check_key found it.
-    if (!mechanism_fits_key(*find_mechanism(mechanism->mechanism), request.info.key_type))
-        return CKR_MECHANISM_INVALID;
     context_ptr context;
     rv = build(request, context);
     if (rv != CKR_OK) return rv;
