@@ -9,8 +9,8 @@ objrsa 02, P-256 key pair objec 03.
 import struct
 import sys
 
-import PyKCS11
 from PyKCS11 import *  # noqa: F401,F403 - the CK* constants
+import krcheck
 from krcheck import Checks, load, the_slot
 
 module, pin, new_cert_path, ec_spki_path = sys.argv[1:5]
@@ -31,14 +31,7 @@ def find(cls, label):
 
 
 def raw_get(obj, attr):
-    """One attribute through C_GetAttributeValue itself: (rv, bytes or None)."""
-    template = PyKCS11.LowLevel.ckattrlist(1)
-    template[0].SetType(attr)
-    rv = session.lib.C_GetAttributeValue(session.session, obj, template)
-    if rv != CKR_OK:
-        return rv, None
-    rv = session.lib.C_GetAttributeValue(session.session, obj, template)
-    return rv, bytes(template[0].GetBin()) if rv == CKR_OK else None
+    return krcheck.raw_get(session, obj, attr)
 
 
 def get(obj, attr):

@@ -9,8 +9,8 @@ public point (openssl ec -no_public -outform DER).
 """
 import sys
 
-import PyKCS11
 from PyKCS11 import *  # noqa: F401,F403 - the CK* constants
+import krcheck
 from krcheck import Checks, load, the_slot
 
 module, pin, der_path = sys.argv[1:4]
@@ -30,14 +30,7 @@ def ec_private(*extra):
 
 
 def raw_get(obj, attr):
-    """One attribute through C_GetAttributeValue itself: (rv, bytes or None)."""
-    template = PyKCS11.LowLevel.ckattrlist(1)
-    template[0].SetType(attr)
-    rv = session.lib.C_GetAttributeValue(session.session, obj, template)
-    if rv != CKR_OK:
-        return rv, None
-    rv = session.lib.C_GetAttributeValue(session.session, obj, template)
-    return rv, bytes(template[0].GetBin()) if rv == CKR_OK else None
+    return krcheck.raw_get(session, obj, attr)
 
 
 print("-- CKA_EXTRACTABLE tells whether the secret value can be read")

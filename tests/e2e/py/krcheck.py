@@ -73,3 +73,27 @@ def the_slot(lib):
 def text(field):
     """A blank-padded PKCS#11 text field as PyKCS11 returns it, unpadded."""
     return field.rstrip(" ") if isinstance(field, str) else bytes(field).decode().rstrip(" ")
+
+
+def raw_get(session, obj, attr):
+    """One attribute through C_GetAttributeValue itself: (rv, bytes or None)."""
+    template = PyKCS11.LowLevel.ckattrlist(1)
+    template[0].SetType(attr)
+    rv = session.lib.C_GetAttributeValue(session.session, obj, template)
+    if rv != CKR_OK:
+        return rv, None
+    rv = session.lib.C_GetAttributeValue(session.session, obj, template)
+    return rv, bytes(template[0].GetBin()) if rv == CKR_OK else None
+
+
+def certificate(value, label, token):
+    """A template for an X.509 certificate object."""
+    return [(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),
+            (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509), (PyKCS11.CKA_TOKEN, token),
+            (PyKCS11.CKA_LABEL, label), (PyKCS11.CKA_VALUE, value)]
+
+
+def certificate_labels(session):
+    """The sorted labels of the certificates the session finds."""
+    found = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE)])
+    return sorted(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0] for o in found)

@@ -8,6 +8,7 @@ usage: session_objects.py MODULE USER_PIN CERT_DER
 import sys
 
 from PyKCS11 import *  # noqa: F401,F403 - the CK* constants
+import krcheck
 from krcheck import Checks, load, the_slot
 
 module, user_pin, cert_path = sys.argv[1:4]
@@ -18,13 +19,10 @@ slot = the_slot(lib)
 
 
 def certificate(label, token):
-    return [(CKA_CLASS, CKO_CERTIFICATE), (CKA_CERTIFICATE_TYPE, CKC_X_509), (CKA_TOKEN, token),
-            (CKA_LABEL, label), (CKA_VALUE, cert)]
+    return krcheck.certificate(cert, label, token)
 
 
-def labels(session):
-    found = session.findObjects([(CKA_CLASS, CKO_CERTIFICATE)])
-    return sorted(session.getAttributeValue(o, [CKA_LABEL])[0] for o in found)
+labels = krcheck.certificate_labels
 
 
 a = lib.openSession(slot, CKF_RW_SESSION)
