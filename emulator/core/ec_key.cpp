@@ -15,18 +15,23 @@ struct named_curve {
     std::span<const std::uint8_t> oid_der;
 };
 
+constexpr std::array<std::uint8_t, 10> p192_oid{0x06, 0x08, 0x2A, 0x86, 0x48,
+                                                0xCE, 0x3D, 0x03, 0x01, 0x01};
+constexpr std::array<std::uint8_t, 7> p224_oid{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21};
 constexpr std::array<std::uint8_t, 10> p256_oid{0x06, 0x08, 0x2A, 0x86, 0x48,
                                                 0xCE, 0x3D, 0x03, 0x01, 0x07};
 constexpr std::array<std::uint8_t, 7> p384_oid{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
 constexpr std::array<std::uint8_t, 7> p521_oid{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
 
-const std::array<named_curve, 3> curves{{
+const std::array<named_curve, 5> curves{{
+    {NID_X9_62_prime192v1, "P-192", p192_oid},
+    {NID_secp224r1, "P-224", p224_oid},
     {NID_X9_62_prime256v1, "P-256", p256_oid},
     {NID_secp384r1, "P-384", p384_oid},
     {NID_secp521r1, "P-521", p521_oid},
 }};
 
-// The curve the parameters name; only the DER OID form of the three curves.
+// The curve the parameters name; only the DER OID form of the five curves.
 const named_curve* find_curve(const object_record& record) {
     const auto* params = record.find(item_tag::ec_params);
     if (!params) return nullptr;

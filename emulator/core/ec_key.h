@@ -1,7 +1,7 @@
 #pragma once
-// An EC key on P-256, P-384 or P-521 rebuilt from a stored record, with ECDSA
-// over a digest the host computed. Signatures are r || s, each of the width
-// of the curve order.
+// An EC key on P-192, P-224, P-256, P-384 or P-521 rebuilt from a stored
+// record, with ECDSA over a digest the host computed. Signatures are r || s,
+// each of the width of the curve order.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,7 +25,7 @@ public:
     // value (of a private record, the point is then derived from it).
     static std::optional<ec_key> from_record(const object_record& record, bool with_private);
 
-    // The width of r || s in bytes: 64, 96 or 132.
+    // The width of r || s in bytes: 48, 56, 64, 96 or 132.
     std::size_t signature_bytes() const { return 2 * order_bytes_; }
 
     // The digest is taken as SEC1 says: its leftmost bits, as many as the

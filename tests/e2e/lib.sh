@@ -130,7 +130,7 @@ kr_token_ready() {
 }
 
 # kr_make_key NAME KIND: an openssl key pair NAME.pem / NAME.pub.pem in the
-# work dir; KIND is rsa:BITS or ec:CURVE (P-256, P-384, P-521).
+# work dir; KIND is rsa:BITS or ec:CURVE (P-192, P-224, P-256, P-384, P-521).
 kr_make_key() {
     local name=$1 kind=$2
     case $kind in

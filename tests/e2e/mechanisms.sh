@@ -3,17 +3,18 @@
 # the token verify with openssl and openssl's verify on the token (PKCS#1
 # v1.5 ones are deterministic and must match byte for byte); data openssl
 # encrypts decrypts on the token and the reverse; raw RSA both ways; digests
-# match openssl dgst. Keys: RSA 1024/2048/4096 and ECDSA P-256/P-384/P-521
-# made by openssl and written to the token. Short inputs take pkcs11-tool's
-# one-shot calls, inputs above 1 KiB its update/final calls.
+# match openssl dgst. Keys: RSA 1024/2048/4096 and ECDSA
+# P-192/P-224/P-256/P-384/P-521 made by openssl and written to the token.
+# Short inputs take pkcs11-tool's one-shot calls, inputs above 1 KiB its
+# update/final calls.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 kr_begin mechanisms
 kr_token_ready mechanisms
 
-declare -A id=([r1024]=11 [r2048]=10 [r4096]=12 [p256]=20 [p384]=21 [p521]=22)
+declare -A id=([r1024]=11 [r2048]=10 [r4096]=12 [p192]=23 [p224]=24 [p256]=20 [p384]=21 [p521]=22)
 for key in r1024 r2048 r4096; do kr_make_key "$key" "rsa:${key#r}"; done
-for key in p256 p384 p521; do kr_make_key "$key" "ec:P-${key#p}"; done
+for key in p192 p224 p256 p384 p521; do kr_make_key "$key" "ec:P-${key#p}"; done
 for key in "${!id[@]}"; do kr_import_key "$key" "${id[$key]}"; done
 
 head -c 100 /dev/urandom >msg-short
@@ -161,7 +162,7 @@ EOF
 check_fails "SHA256-RSA-PKCS-PSS, r2048: salt 223 does not fit" 'failed' \
     sign r2048 SHA256-RSA-PKCS-PSS msg-short sig --mgf MGF1-SHA256 --salt-len 223
 
-echo "== ECDSA on P-256, P-384, P-521"
+echo "== ECDSA on P-192, P-224, P-256, P-384, P-521"
 while read -r key mech md data; do
     covered[$mech]=1
     what="$mech, $key, $data"
@@ -196,19 +197,29 @@ p521 ECDSA-SHA1 sha1 msg-short
 p521 ECDSA-SHA256 sha256 msg-short
 p521 ECDSA-SHA384 sha384 msg-short
 p521 ECDSA-SHA512 sha512 msg-long
+p192 ECDSA-SHA1 sha1 msg-short
+p192 ECDSA-SHA256 sha256 msg-long
+p192 ECDSA-SHA512 sha512 msg-short
+p224 ECDSA-SHA256 sha256 msg-short
+p224 ECDSA-SHA384 sha384 msg-long
+p224 ECDSA-SHA512 sha512 msg-short
 p256 ECDSA sha256 msg-short
 p256 ECDSA sha512 msg-short
 p384 ECDSA sha384 msg-short
 p521 ECDSA sha512 msg-short
 p521 ECDSA sha1 msg-short
+p192 ECDSA sha256 msg-short
+p224 ECDSA sha224 msg-short
 EOF
-# pkcs11-tool's default output is the token's r || s: 32, 48, 66 bytes each.
+# pkcs11-tool's default output is the token's r || s: 24, 28, 32, 48, 66 bytes each.
 while read -r key size; do
     if _run sign "$key" ECDSA-SHA256 msg-short sig; then
         n=$(stat -c %s sig)
         [ "$n" -eq "$size" ] && ok "ECDSA-SHA256, $key: r || s is $size bytes" || fail "ECDSA-SHA256, $key: $n bytes of r || s, expected $size"
     else fail "ECDSA-SHA256, $key: the token did not sign"; _show; fi
 done <<'EOF'
+p192 48
+p224 56
 p256 64
 p384 96
 p521 132

@@ -1,4 +1,4 @@
-// ECDSA on the three curves: the token's signatures checked by OpenSSL, and
+// ECDSA on the five curves: the token's signatures checked by OpenSSL, and
 // OpenSSL's signatures checked by the token.
 #include <gtest/gtest.h>
 
@@ -108,34 +108,54 @@ TEST_P(ec_curves, public_key_cannot_sign) {
 }
 
 INSTANTIATE_TEST_SUITE_P(curves, ec_curves,
-                         ::testing::Values(curve_case{"P-256", 32}, curve_case{"P-384", 48},
+                         ::testing::Values(curve_case{"P-192", 24}, curve_case{"P-224", 28},
+                                           curve_case{"P-256", 32}, curve_case{"P-384", 48},
                                            curve_case{"P-521", 66}));
 
-// RFC 6979 A.2.5: P-256, SHA-256, messages "sample" and "test".
-TEST(ec_deterministic, rfc6979_p256_sha256_vectors) {
-    object_record record{
-        object_kind::private_key,
-        record_flag::sign,
-        {{item_tag::key_type, {key_kind::ec}},
-         {item_tag::ec_params, ec_params_der("P-256")},
-         {item_tag::value,
-          from_hex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721")}}};
-    const auto key = ec_key::from_record(record, true);
-    ASSERT_TRUE(key);
+// RFC 6979 A.2.3 to A.2.5: P-192, P-224 and P-256, SHA-256, messages
+// "sample" and "test".
+TEST(ec_deterministic, rfc6979_sha256_vectors) {
     struct vector {
         std::string message, r, s;
     };
-    const std::vector<vector> vectors{
-        {"sample", "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
-         "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"},
-        {"test", "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367",
-         "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"},
+    struct curve_vectors {
+        std::string curve, x;
+        std::vector<vector> vectors;
     };
-    for (const auto& v : vectors) {
-        const auto digest = sha("SHA256", bytes(v.message.begin(), v.message.end()));
-        const auto signature = key->sign(digest, ecdsa_nonce::deterministic);
-        ASSERT_TRUE(signature);
-        EXPECT_EQ(*signature, from_hex(v.r + v.s)) << v.message;
+    const std::vector<curve_vectors> cases{
+        {"P-192",
+         "6FAB034934E4C0FC9AE67F5B5659A9D7D1FEFD187EE09FD4",
+         {{"sample", "4B0B8CE98A92866A2820E20AA6B75B56382E0F9BFD5ECB55",
+           "CCDB006926EA9565CBADC840829D8C384E06DE1F1E381B85"},
+          {"test", "3A718BD8B4926C3B52EE6BBE67EF79B18CB6EB62B1AD97AE",
+           "5662E6848A4A19B1F1AE2F72ACD4B8BBE50F1EAC65D9124F"}}},
+        {"P-224",
+         "F220266E1105BFE3083E03EC7A3A654651F45E37167E88600BF257C1",
+         {{"sample", "61AA3DA010E8E8406C656BC477A7A7189895E7E840CDFE8FF42307BA",
+           "BC814050DAB5D23770879494F9E0A680DC1AF7161991BDE692B10101"},
+          {"test", "AD04DDE87B84747A243A631EA47A1BA6D1FAA059149AD2440DE6FBA6",
+           "178D49B1AE90E3D8B629BE3DB5683915F4E8C99FDF6E666CF37ADCFD"}}},
+        {"P-256",
+         "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721",
+         {{"sample", "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716",
+           "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"},
+          {"test", "F1ABB023518351CD71D881567B1EA663ED3EFCF6C5132B354F28D3B0B7D38367",
+           "019F4113742A2B14BD25926B49C649155F267E60D3814B4C0CC84250E46F0083"}}},
+    };
+    for (const auto& c : cases) {
+        object_record record{object_kind::private_key,
+                             record_flag::sign,
+                             {{item_tag::key_type, {key_kind::ec}},
+                              {item_tag::ec_params, ec_params_der(c.curve)},
+                              {item_tag::value, from_hex(c.x)}}};
+        const auto key = ec_key::from_record(record, true);
+        ASSERT_TRUE(key) << c.curve;
+        for (const auto& v : c.vectors) {
+            const auto digest = sha("SHA256", bytes(v.message.begin(), v.message.end()));
+            const auto signature = key->sign(digest, ecdsa_nonce::deterministic);
+            ASSERT_TRUE(signature) << c.curve << " " << v.message;
+            EXPECT_EQ(*signature, from_hex(v.r + v.s)) << c.curve << " " << v.message;
+        }
     }
 }
 
@@ -151,7 +171,8 @@ TEST(ec_key_material, unusable_records_are_refused) {
     auto bad_point = ec_public_point(key);
     bad_point.back() ^= 1;
     const std::vector<change> cases{
-        {"P-224 parameters", false, item_tag::ec_params, from_hex("06052B81040021")},
+        {"secp256k1 parameters", false, item_tag::ec_params, from_hex("06052B8104000A")},
+        {"prime192v2 parameters", false, item_tag::ec_params, from_hex("06082A8648CE3D030102")},
         {"curve name as text", false, item_tag::ec_params, from_hex("130a7072696d6532353676")},
         {"empty parameters", true, item_tag::ec_params, {}},
         {"point off the curve", false, item_tag::ec_point, bad_point},

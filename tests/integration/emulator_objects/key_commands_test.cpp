@@ -55,6 +55,10 @@ TEST_F(key_commands_test, key_information_as_the_host_reads_it) {
     const std::vector<key_case> cases{
         {rsa_private_record(rsa(), private_usage), {3, 0x62, 0x02, 1, 0x00, 0x01}},
         {rsa_public_record(rsa(), public_usage), {2, 0x80, 0x01, 1, 0x00, 0x01}},
+        {ec_public_record(shared_key("P-192"), "P-192", record_flag::verify),
+         {2, 0x80, 0x00, 2, 48, 0}},
+        {ec_private_record(shared_key("P-224"), "P-224", record_flag::sign),
+         {3, 0x40, 0x00, 2, 56, 0}},
         {ec_private_record(shared_key("P-256"), "P-256", record_flag::sign),
          {3, 0x40, 0x00, 2, 64, 0}},
         {ec_public_record(shared_key("P-384"), "P-384", record_flag::verify),
@@ -206,7 +210,7 @@ TEST_F(key_commands_test, verify_answers_one_byte_and_checks_its_layout) {
 }
 
 TEST_F(key_commands_test, ecdsa_through_the_commands_verifies_with_openssl) {
-    for (const std::string curve : {"P-256", "P-384", "P-521"}) {
+    for (const std::string curve : {"P-192", "P-224", "P-256", "P-384", "P-521"}) {
         auto* key = shared_key(curve);
         const auto priv = create(
             ec_private_record(key, curve, record_flag::private_object | record_flag::sign), user);

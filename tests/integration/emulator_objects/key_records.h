@@ -15,7 +15,8 @@ using bytes = std::vector<std::uint8_t>;
 // A key whose modulus has exactly `bits` bits, 2049 included (OpenSSL's own
 // generator does not make every size).
 ossl::pkey generate_rsa(int bits);
-// Curve names as OpenSSL knows them: "P-256", "P-384", "P-521".
+// Curve names as OpenSSL knows them: "P-192", "P-224", "P-256", "P-384",
+// "P-521".
 ossl::pkey generate_ec(const std::string& curve);
 
 // The big-endian value of a BIGNUM parameter ("n", "e", "d", "priv", ...).
