@@ -3,11 +3,19 @@
 // would alone.
 //
 // The module does nothing to serialise calls without locking, and this test
-// then fails (frames of different threads interleave on the one token link,
-// and the core's lists race). KR_TEST_THREADS_WITHOUT_LOCKING=1 initialises
-// without locking to show that.
+// then fails: frames of different threads interleave on the one token link,
+// and the core's lists race. KR_TEST_THREADS_WITHOUT_LOCKING=1 initialises
+// without locking to show that. So that it fails every time, not now and
+// then, the threads meet at a barrier before every round and enter the
+// module together, many rounds over, while another thread keeps taking the
+// token's own lock and so holds callers in the middle of their exchanges,
+// which makes the calls overlap even on a single CPU. The first wrong answer
+// stops every thread at the next round, before the unguarded state is
+// corrupted further.
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,17 +26,48 @@
 namespace kr::pkcs11_it {
 namespace {
 
-constexpr int thread_count = 6;
-constexpr int rounds = 40;
+constexpr int thread_count = 8;
+constexpr int rounds = 100;
 
 // SHA-256("abc").
 const bytes abc_digest = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
                           0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
                           0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
 
+// Lets the threads into each round together, and into none once one of them
+// has met a wrong answer.
+class round_gate {
+public:
+    bool next_round() {
+        together_.arrive_and_wait();
+        return !stop_;
+    }
+    // Whatever made a thread stop, it must not hold the others at the gate.
+    void leave(bool failed) {
+        if (failed) stop_ = true;
+        together_.arrive_and_drop();
+    }
+
+private:
+    std::barrier<> together_{thread_count};
+    std::atomic<bool> stop_{false};
+};
+
+// Takes the token's own lock over and over, so that a thread in the middle of
+// an exchange is held there while the others go on. Without it, threads
+// sharing one CPU would meet inside a call only when one is preempted there.
+std::jthread token_contender(std::shared_ptr<kremu::shared_token> token) {
+    return std::jthread([token](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            token->with([](kremu::token_device&) { std::this_thread::yield(); });
+            std::this_thread::yield();
+        }
+    });
+}
+
 // One thread's mix of calls; the first wrong answer is returned as text.
-std::string mixed_calls(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session) {
-    for (int round = 0; round < rounds; ++round) {
+std::string mixed_calls(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, round_gate& gate) {
+    for (int round = 0; round < rounds && gate.next_round(); ++round) {
         CK_BYTE random[48];
         if (p11->C_GenerateRandom(session, random, sizeof random) != CKR_OK) return "random";
 
@@ -94,15 +133,17 @@ TEST(threads, mixed_calls_on_one_token_from_several_threads_all_answer_right) {
         ASSERT_EQ(module.login(sessions[0], CKU_USER, user_pin), CKR_OK);
 
         std::vector<std::string> failures(thread_count);
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < thread_count; ++t)
-            threads.emplace_back([&, t] {
-                while (!go) std::this_thread::yield();
-                failures[t] = mixed_calls(module.p11, sessions[t]);
-            });
-        go = true;
-        for (std::thread& thread : threads) thread.join();
+        {
+            round_gate gate;
+            const std::jthread contender = token_contender(module.token.shared());
+            std::vector<std::thread> threads;
+            for (int t = 0; t < thread_count; ++t)
+                threads.emplace_back([&, t] {
+                    failures[t] = mixed_calls(module.p11, sessions[t], gate);
+                    gate.leave(!failures[t].empty());
+                });
+            for (std::thread& thread : threads) thread.join();
+        }
         for (int t = 0; t < thread_count; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 
         // The token is in the state the calls left: one device session, logged in.

@@ -1,3 +1,7 @@
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "driver/object_create_entries.h"
@@ -225,12 +229,70 @@ TEST_F(ObjectEntries, ADeviceThatRefusesATagListServesTheWholeRecord) {
     EXPECT_EQ(t[0].ulValueLen, 4u);
 }
 
-TEST_F(ObjectEntries, ALinkFailureOnATagListReadIsNotRetried) {
-    // Nothing scripted: the device does not answer.
-    std::uint8_t label[8];
-    CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof label}};
-    EXPECT_EQ(driver_get_attribute_value(&link, 3, t, 1), CKR_DEVICE_ERROR);
-    EXPECT_EQ(frames_sent(), 1u);
+// Answers each request as scripted, but the reply to one request comes under
+// a sequence byte other than the request's.
+class misnumbering_device : public scripted_token_device {
+public:
+    std::optional<std::size_t> misnumbered;  // the request's position, from 0
+
+    bool bulk_write(std::uint32_t endpoint, const std::uint8_t* data,
+                    std::uint32_t length) override {
+        header_next_ = true;
+        return scripted_token_device::bulk_write(endpoint, data, length);
+    }
+    bool bulk_read(std::uint32_t endpoint, std::uint8_t* buffer, std::uint32_t length,
+                   std::uint32_t* transferred) override {
+        const bool header = std::exchange(header_next_, false);
+        if (!scripted_token_device::bulk_read(endpoint, buffer, length, transferred))
+            return false;
+        if (header && *transferred > 4 && misnumbered == frames.size() - 1) buffer[4] ^= 0x80;
+        return true;
+    }
+
+private:
+    bool header_next_ = false;
+};
+
+// Each failure leaves the link usable, so a retry as the whole record would
+// go out and take the good record scripted behind it.
+TEST_F(ObjectEntries, ADeviceFailureOnATagListReadIsNotRetried) {
+    auto owned = std::make_unique<misnumbering_device>();
+    misnumbering_device& usb = *owned;
+    device = owned.get();
+    link.device = std::move(owned);
+    const bytes good_record = record_wire(1, 0x0010, {item_wire(0, {'c', 'e', 'r', 't'})});
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+    } failures[] = {
+        {"device fault (1)", [this] { script(1); }},
+        {"status with no meaning given (3)", [this] { script(3); }},
+        {"unknown command (7)", [this] { script(7); }},
+        {"status above the assigned ones (63)", [this] { script(63); }},
+        {"record that ends inside an item", [this] { script_ok({1, 0x10, 0, 1, 0, 4, 0, 'c'}); }},
+        {"reply under another sequence byte",
+         [&] {
+             usb.misnumbered = frames_sent();
+             script_ok(good_record);
+         }},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        link.link_broken = 0;
+        device->replies.clear();
+        f.fail();
+        script_ok(good_record);
+        const std::size_t before = frames_sent();
+        std::uint8_t label[8];
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, label, sizeof label}};
+        EXPECT_EQ(driver_get_attribute_value(&link, 3, t, 1), CKR_DEVICE_ERROR);
+        EXPECT_EQ(frames_sent(), before + 1);
+        EXPECT_EQ(last_payload(), cat({session_bytes(), le32(2), {2, 3, 0}}));  // the tag list
+        // The link still works: the next read gets the record left unasked.
+        EXPECT_EQ(link.link_broken, 0);
+        EXPECT_EQ(driver_get_attribute_value(&link, 3, t, 1), CKR_OK);
+        EXPECT_EQ(t[0].ulValueLen, 4u);
+    }
 }
 
 TEST_F(ObjectEntries, FeatureObjectAttributes) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 #include "common/secret_buffer.h"
@@ -39,9 +38,28 @@ struct checking_upstream {
     }
 };
 
-using checked_secret =
-    std::vector<std::uint8_t, wiping_allocator<std::uint8_t, checking_upstream<std::uint8_t>>>;
-using checked_plain = std::vector<std::uint8_t, checking_upstream<std::uint8_t>>;
+// The buffer type with its storage handed out by checking_upstream: a wiping
+// allocator keeps its wiping over the checking one; any other allocator is
+// replaced by it, and so is seen to leave its data behind.
+template <class Allocator>
+struct checked_allocator {
+    using type = checking_upstream<typename Allocator::value_type>;
+};
+template <class T, class Upstream>
+struct checked_allocator<wiping_allocator<T, Upstream>> {
+    using type = wiping_allocator<T, checking_upstream<T>>;
+};
+
+template <class Buffer>
+struct checked;
+template <template <class, class> class Container, class T, class Allocator>
+struct checked<Container<T, Allocator>> {
+    using type = Container<T, typename checked_allocator<Allocator>::type>;
+};
+
+// What secret_buffer is, down to its allocator, over the checking upstream.
+using checked_secret = checked<secret_buffer>::type;
+using checked_plain = checked<std::vector<std::uint8_t>>::type;
 
 template <class Buffer>
 void fill_grow_and_release() {
@@ -64,14 +82,6 @@ TEST(secret_buffer, a_plain_buffer_leaves_its_data_behind) {
     fill_grow_and_release<checked_plain>();
     EXPECT_GE(release_log::releases, 3);
     EXPECT_EQ(release_log::with_data_left, release_log::releases);
-}
-
-TEST(secret_buffer, is_the_wiping_vector) {
-    static_assert(
-        std::is_same_v<secret_buffer::allocator_type, wiping_allocator<std::uint8_t>>);
-    secret_buffer b(4, 0x01);
-    b.push_back(0x02);
-    EXPECT_EQ(b, (secret_buffer{1, 1, 1, 1, 2}));
 }
 
 }  // namespace
