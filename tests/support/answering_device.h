@@ -20,6 +20,7 @@ using bytes = std::vector<std::uint8_t>;
 struct token_answer {
     std::uint8_t status_byte = 0;  // device status, bit 7 for an encrypted payload
     bytes payload;
+    bool misnumbered = false;  // sent under a sequence byte other than the request's
 };
 
 inline bytes reply_frame(std::uint8_t sequence, std::uint8_t status_byte, const bytes& payload) {
@@ -58,7 +59,8 @@ public:
         pending_.clear();
         if (length < 8) return true;
         if (const std::optional<token_answer> reply = answer(frames.back()))
-            pending_ = reply_frame(data[4], reply->status_byte, reply->payload);
+            pending_ = reply_frame(reply->misnumbered ? data[4] ^ 0x80 : data[4],
+                                   reply->status_byte, reply->payload);
         return true;
     }
 

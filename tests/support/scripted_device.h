@@ -14,6 +14,7 @@ struct scripted_reply {
     std::uint8_t device_status = 0;
     bytes payload;
     bool encrypted = false;  // payload encrypted under the device's keys
+    bool misnumbered = false;  // answered under another sequence byte
 };
 
 class scripted_device : public answering_device {
@@ -30,7 +31,7 @@ protected:
             ctr_encrypt(*keys, reply.payload.data(), reply.payload.data(), reply.payload.size());
         return token_answer{
             static_cast<std::uint8_t>(reply.device_status | (reply.encrypted ? 0x80 : 0)),
-            std::move(reply.payload)};
+            std::move(reply.payload), reply.misnumbered};
     }
 };
 

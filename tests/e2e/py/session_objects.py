@@ -5,6 +5,7 @@ a destruction belongs to its new object only.
 
 usage: session_objects.py MODULE USER_PIN CERT_DER
 """
+import functools
 import sys
 
 from PyKCS11 import *  # noqa: F401,F403 - the CK* constants
@@ -18,10 +19,7 @@ lib = load(module)
 slot = the_slot(lib)
 
 
-def certificate(label, token):
-    return krcheck.certificate(cert, label, token)
-
-
+certificate = functools.partial(krcheck.certificate, cert)
 labels = krcheck.certificate_labels
 
 

@@ -1,7 +1,6 @@
 // What C_SetAttributeValue may change and what C_GetAttributeValue may
 // reveal: refused and unknown attributes, the EC point's DER form, and the
 // secret parts of keys created unextractable.
-#include <cstring>
 #include <functional>
 
 #include "p11_harness.h"
@@ -248,13 +247,8 @@ TEST_F(P11Attributes, ValuesOnlyTheTokenCouldSetAreReadOnlyAtCreation) {
         bytes value;
         CK_RV expected;
     };
-    const auto ulong_value = [](CK_ULONG value) {
-        bytes raw(sizeof value);
-        std::memcpy(raw.data(), &value, sizeof value);
-        return raw;
-    };
-    const bytes mechanism = ulong_value(CKM_RSA_PKCS_KEY_PAIR_GEN);
-    const bytes unavailable = ulong_value(CK_UNAVAILABLE_INFORMATION);
+    const bytes mechanism = ulong_bytes(CKM_RSA_PKCS_KEY_PAIR_GEN);
+    const bytes unavailable = ulong_bytes(CK_UNAVAILABLE_INFORMATION);
     const auto rsa_private = [&] { return rsa_private_template(rsa); };
     const auto ec_private = [&] { return ec_private_template(ec); };
     const auto ec_public = [&] { return ec_public_template(ec); };

@@ -50,6 +50,13 @@ inline CK_UTF8CHAR_PTR utf8(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Attribute templates that own their values.
 
+// A CK_ULONG attribute value as the module reads it.
+inline bytes ulong_bytes(CK_ULONG value) {
+    bytes raw(sizeof value);
+    std::memcpy(raw.data(), &value, sizeof value);
+    return raw;
+}
+
 class attrs {
 public:
     attrs() = default;
@@ -69,11 +76,7 @@ public:
     attrs& text(CK_ATTRIBUTE_TYPE type, std::string_view value) {
         return add(type, bytes_of(value));
     }
-    attrs& ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-        bytes raw(sizeof value);
-        std::memcpy(raw.data(), &value, sizeof value);
-        return add(type, std::move(raw));
-    }
+    attrs& ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return add(type, ulong_bytes(value)); }
     attrs& flag(CK_ATTRIBUTE_TYPE type, bool on) {
         return add(type, bytes{static_cast<std::uint8_t>(on ? CK_TRUE : CK_FALSE)});
     }

@@ -1,7 +1,4 @@
 #include <functional>
-#include <memory>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "driver/object_create_entries.h"
@@ -229,37 +226,9 @@ TEST_F(ObjectEntries, ADeviceThatRefusesATagListServesTheWholeRecord) {
     EXPECT_EQ(t[0].ulValueLen, 4u);
 }
 
-// Answers each request as scripted, but the reply to one request comes under
-// a sequence byte other than the request's.
-class misnumbering_device : public scripted_token_device {
-public:
-    std::optional<std::size_t> misnumbered;  // the request's position, from 0
-
-    bool bulk_write(std::uint32_t endpoint, const std::uint8_t* data,
-                    std::uint32_t length) override {
-        header_next_ = true;
-        return scripted_token_device::bulk_write(endpoint, data, length);
-    }
-    bool bulk_read(std::uint32_t endpoint, std::uint8_t* buffer, std::uint32_t length,
-                   std::uint32_t* transferred) override {
-        const bool header = std::exchange(header_next_, false);
-        if (!scripted_token_device::bulk_read(endpoint, buffer, length, transferred))
-            return false;
-        if (header && *transferred > 4 && misnumbered == frames.size() - 1) buffer[4] ^= 0x80;
-        return true;
-    }
-
-private:
-    bool header_next_ = false;
-};
-
 // Each failure leaves the link usable, so a retry as the whole record would
 // go out and take the good record scripted behind it.
 TEST_F(ObjectEntries, ADeviceFailureOnATagListReadIsNotRetried) {
-    auto owned = std::make_unique<misnumbering_device>();
-    misnumbering_device& usb = *owned;
-    device = owned.get();
-    link.device = std::move(owned);
     const bytes good_record = record_wire(1, 0x0010, {item_wire(0, {'c', 'e', 'r', 't'})});
     const struct {
         const char* name;
@@ -271,10 +240,7 @@ TEST_F(ObjectEntries, ADeviceFailureOnATagListReadIsNotRetried) {
         {"status above the assigned ones (63)", [this] { script(63); }},
         {"record that ends inside an item", [this] { script_ok({1, 0x10, 0, 1, 0, 4, 0, 'c'}); }},
         {"reply under another sequence byte",
-         [&] {
-             usb.misnumbered = frames_sent();
-             script_ok(good_record);
-         }},
+         [&] { script(test_support::scripted_reply{0, good_record, false, true}); }},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
