@@ -43,7 +43,7 @@ struct driver_table {
                             CK_UTF8CHAR* new_pin, CK_ULONG new_len);                    // 14
     CK_RV (*driver_login)(token_link* link, CK_USER_TYPE user, CK_UTF8CHAR* pin,
                           CK_ULONG pin_len);                                            // 15
-    CK_RV (*driver_logout)(token_link* link);                                           // 16
+    CK_RV (*driver_logout)(token_link* link, bool* login_cleared);                      // 16
     CK_RV (*driver_open_device_session)(token_link* link);                              // 17
     void (*driver_close_device_session)(token_link* link);                              // 18
     CK_RV (*driver_create_certificate)(token_link* link, certificate_template* tmpl,

@@ -49,6 +49,14 @@ CK_RV check_no_session(token_link* link) {
     return CKR_OK;
 }
 
+// The request went out and a whole reply came back that answers nothing: one
+// under another sequence byte, or one that does not decode. The token may or
+// may not have carried the command out, and the link is still usable to ask
+// again. (A reply that broke the link leaves nothing to ask with.)
+bool outcome_unknown(const token_link& link, command_status status) {
+    return status == command_result::malformed_reply && link.link_broken == 0;
+}
+
 }  // namespace
 
 CK_RV driver_factory_reset(token_link* link, CK_UTF8CHAR* pin, CK_ULONG pin_len) {
@@ -109,14 +117,31 @@ CK_RV driver_login(token_link* link, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULO
     if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
     if (user != CKU_SO && user != CKU_USER) return CKR_USER_TYPE_INVALID;
     return guarded(CKR_FUNCTION_FAILED, [&] {
-        return status_to_rv(link->login(link->session_id, user == CKU_SO, pin, pin_len));
+        const command_status status = link->login(link->session_id, user == CKU_SO, pin, pin_len);
+        // The caller keeps nobody logged in after a failure, so the token must
+        // not stay logged in either: log it out, whatever that answers.
+        if (outcome_unknown(*link, status)) link->logout(link->session_id);
+        return status_to_rv(status);
     });
 }
 
-CK_RV driver_logout(token_link* link) {
+CK_RV driver_logout(token_link* link, bool* login_cleared) {
+    *login_cleared = false;
     if (CK_RV rv = check_session_bound(link); rv != CKR_OK) return rv;
-    return guarded(CKR_FUNCTION_FAILED,
-                   [&] { return status_to_rv(link->logout(link->session_id)); });
+    return guarded(CKR_FUNCTION_FAILED, [&] {
+        command_status status = link->logout(link->session_id);
+        if (outcome_unknown(*link, status)) {
+            // Ask again: a token that did log out now answers "not logged in".
+            // Whatever it answers, nobody counts as logged in from here on; a
+            // logout fails closed.
+            *login_cleared = true;
+            status = link->logout(link->session_id);
+            if (status_to_rv(status) == CKR_USER_NOT_LOGGED_IN) return CKR_OK;
+        }
+        const CK_RV rv = status_to_rv(status);
+        if (rv == CKR_OK) *login_cleared = true;
+        return rv;
+    });
 }
 
 }  // namespace kr

@@ -206,8 +206,11 @@ CK_RV cryptoki_core::logout(CK_SESSION_HANDLE hSession) {
     if (token.login == login_none) return CKR_USER_NOT_LOGGED_IN;
     const auto entry = driver().driver_logout;
     if (entry == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
-    const CK_RV rv = entry(token.link);
-    if (rv == CKR_OK) token.login = login_none;
+    // A logout whose outcome the driver could not tell fails closed: it may
+    // answer an error and still leave nobody logged in.
+    bool login_cleared = false;
+    const CK_RV rv = entry(token.link, &login_cleared);
+    if (rv == CKR_OK || login_cleared) token.login = login_none;
     return rv;
 }
 

@@ -6,7 +6,8 @@
 # the token opened afresh; an object record that ends before the items it
 # announces is a device error. A search skips an object only when the token
 # says it is gone or not visible; any other refusal of a read is the search's
-# answer, never "no match".
+# answer, never "no match". A login or logout whose reply cannot be trusted
+# leaves nobody logged in on either side, and the next ones work.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 kr_begin link_faults
@@ -42,6 +43,13 @@ done <<'EOF2'
 --fault status=4:cmd=20:times=0|session find=rsa:CKR_GENERAL_ERROR
 --fault status=21:cmd=20:times=0|session find=rsa:0
 --fault status=17:cmd=20:times=0|session find=rsa:0
+--fault bad-sequence:cmd=10|session login=CKR_DEVICE_ERROR state=public private=0 login state=user private=1 logout=ok state=public private=0
+--fault long-reply:cmd=10|session login=CKR_DEVICE_ERROR state=public private=0 login state=user private=1 logout=ok state=public private=0
+--fault bad-sequence:cmd=11|session login private=1 logout=ok state=public private=0 login state=user private=1 logout=ok
+--fault long-reply:cmd=11|session login private=1 logout=ok state=public private=0 login state=user private=1 logout=ok
+--fault bad-sequence:cmd=11:times=2|session login logout=CKR_DEVICE_ERROR state=public private=0 login private=1 logout=ok
+--fault status=15:cmd=10|session login=CKR_PIN_INCORRECT state=public private=0 login state=user private=1
+--fault status=1:cmd=11|session login logout=CKR_DEVICE_ERROR state=user private=1 logout=ok state=public
 EOF2
 
 kr_end

@@ -5,6 +5,10 @@ Each STEP makes one call and names what it must answer (RV is ok or a CKR_
 name):
   session      C_OpenSession (read-write); the session is kept for the steps after it
   login        C_Login as the user on that session
+  login=RV     the same, answering RV
+  logout=RV    C_Logout on that session
+  state=S      C_GetSessionInfo reports the read-write state S: public or user
+  private=N    a search by class finds N private keys
   random=RV    C_GenerateRandom of 1000 bytes (several USB packets) on that session
   bits=H:RV    C_GetAttributeValue of CKA_MODULUS_BITS of object handle H;
   bits=H:N     with a number N: it answers CKR_OK and the value N
@@ -33,6 +37,12 @@ session = None
 # Prototypes p11c does not carry.
 get_attribute_value = C.CFUNCTYPE(U, U, U, P, U)(m.list.C_GetAttributeValue)
 close_all_sessions = C.CFUNCTYPE(U, U)(m.list.C_CloseAllSessions)
+get_session_info = C.CFUNCTYPE(U, U, P)(m.list.C_GetSessionInfo)
+CKS_RW_PUBLIC_SESSION, CKS_RW_USER_FUNCTIONS = 2, 3
+
+
+class CK_SESSION_INFO(C.Structure):
+    _fields_ = [("slotID", U), ("state", U), ("flags", U), ("ulDeviceError", U)]
 
 
 def want_rv(text):
@@ -59,7 +69,23 @@ for step in steps:
            m.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, None, None, C.byref(handle)))
         session = handle.value
     elif key == "login":
-        rv("C_Login as the user", CKR_OK, m.C_Login(session, CKU_USER, user_pin, len(user_pin)))
+        rv(f"C_Login as the user answers {value or 'ok'}", want_rv(value or "ok"),
+           m.C_Login(session, CKU_USER, user_pin, len(user_pin)))
+    elif key == "logout":
+        rv(f"C_Logout answers {value}", want_rv(value), m.C_Logout(session))
+    elif key == "state":
+        info = CK_SESSION_INFO()
+        if rv("C_GetSessionInfo", CKR_OK, get_session_info(session, C.byref(info))):
+            want = {"public": CKS_RW_PUBLIC_SESSION, "user": CKS_RW_USER_FUNCTIONS}[value]
+            c.eq(f"  the session state is {value}", info.state, want)
+    elif key == "private":
+        cls = U(CKO_PRIVATE_KEY)
+        template = (CK_ATTRIBUTE * 1)(CK_ATTRIBUTE(CKA_CLASS, C.cast(C.byref(cls), P), C.sizeof(cls)))
+        if rv("C_FindObjectsInit for private keys", CKR_OK, m.C_FindObjectsInit(session, template, 1)):
+            found, count = (U * 4)(), U(0)
+            rv("C_FindObjects", CKR_OK, m.C_FindObjects(session, found, 4, C.byref(count)))
+            c.eq(f"  finds {value} private key(s)", count.value, int(value))
+            rv("C_FindObjectsFinal", CKR_OK, m.C_FindObjectsFinal(session))
     elif key == "random":
         buf = C.create_string_buffer(1000)
         rv(f"C_GenerateRandom of 1000 bytes answers {value}", want_rv(value),

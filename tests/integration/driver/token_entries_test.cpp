@@ -12,6 +12,19 @@ std::string field(const CK_UTF8CHAR* text, std::size_t width) {
     return std::string(reinterpret_cast<const char*>(text), width);
 }
 
+// driver_logout and what it says of the login state afterwards.
+struct logout_result {
+    CK_RV rv;
+    bool login_cleared;
+    bool operator==(const logout_result&) const = default;
+};
+
+logout_result logout(token_link* link) {
+    logout_result result{CKR_OK, false};
+    result.rv = driver_logout(link, &result.login_cleared);
+    return result;
+}
+
 using TokenEntries = EmulatedToken;
 
 TEST_F(TokenEntries, TokenInformationFromTheStatusRecord) {
@@ -41,13 +54,13 @@ TEST_F(TokenEntries, LoginLogoutAndPins) {
     EXPECT_EQ(driver_login(link, CKU_USER, utf8(user_pin), std::strlen(user_pin)),
               CKR_SESSION_CLOSED);
     open_session();
-    EXPECT_EQ(driver_logout(link), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(logout(link), (logout_result{CKR_USER_NOT_LOGGED_IN, false}));
     ASSERT_EQ(driver_login(link, CKU_SO, utf8(so_pin), std::strlen(so_pin)), CKR_OK);
     ASSERT_EQ(driver_init_pin(link, utf8("fresh-pin"), 9), CKR_OK);
-    ASSERT_EQ(driver_logout(link), CKR_OK);
+    ASSERT_EQ(logout(link), (logout_result{CKR_OK, true}));
     ASSERT_EQ(driver_login(link, CKU_USER, utf8("fresh-pin"), 9), CKR_OK);
     ASSERT_EQ(driver_set_pin(link, utf8("fresh-pin"), 9, utf8("newer-pin"), 9), CKR_OK);
-    ASSERT_EQ(driver_logout(link), CKR_OK);
+    ASSERT_EQ(logout(link), (logout_result{CKR_OK, true}));
     EXPECT_EQ(driver_login(link, CKU_USER, utf8("fresh-pin"), 9), CKR_PIN_INCORRECT);
     EXPECT_EQ(driver_login(link, CKU_USER, utf8("newer-pin"), 9), CKR_OK);
 }

@@ -101,7 +101,10 @@ CK_RV f_set_pin(token_link*, CK_UTF8CHAR*, CK_ULONG, CK_UTF8CHAR*, CK_ULONG) {
     return answer("set_pin");
 }
 CK_RV f_login(token_link*, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG) { return answer("login"); }
-CK_RV f_logout(token_link*) { return answer("logout"); }
+CK_RV f_logout(token_link*, bool* login_cleared) {
+    *login_cleared = fake().logout_clears_login;
+    return answer("logout");
+}
 CK_RV f_open_device_session(token_link*) {
     const CK_RV rv = answer("open_device_session");
     if (rv == CKR_OK) ++state.device_sessions_open;

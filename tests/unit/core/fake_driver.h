@@ -30,6 +30,8 @@ struct fake_driver_state {
     std::map<CK_ULONG, std::optional<std::uint64_t>> identities;
     CK_FLAGS token_info_flags = 0;
     CK_ULONG mechanism_count = 3;
+    // The logout reports nobody logged in afterwards, whatever it answers.
+    bool logout_clears_login = false;
 
     int links_open = 0;
     int device_sessions_open = 0;

@@ -173,6 +173,16 @@ TEST_F(core_test, login_argument_checks_and_failed_login) {
     fake().results["logout"] = CKR_DEVICE_ERROR;
     EXPECT_EQ(f->C_Logout(h), CKR_DEVICE_ERROR);
     EXPECT_EQ(state_of(f, h), CKS_RW_USER_FUNCTIONS);
+
+    // A logout that fails closed: the error is the answer, and nobody is
+    // logged in any more, so the next logout never reaches the token.
+    fake().logout_clears_login = true;
+    EXPECT_EQ(f->C_Logout(h), CKR_DEVICE_ERROR);
+    EXPECT_EQ(state_of(f, h), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(f->C_Logout(h), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(calls_to("logout"), 2u);
+    fake().results.clear();
+    EXPECT_EQ(login(h, CKU_USER), CKR_OK);
 }
 
 TEST_F(core_test, init_pin_needs_a_read_write_security_officer_session) {

@@ -9,6 +9,7 @@ using bytes = test_support::bytes;
 using scripted_token_device = test_support::scripted_device;
 using ScriptedTokenTest = test_support::ScriptedLinkTest;
 using test_support::cat;
+using test_support::scripted_reply;
 using test_support::le32;
 using test_support::session_bytes;
 using test_support::test_session;

@@ -26,6 +26,12 @@ bytes status_record_reply(std::uint8_t state_flags) {
     return record;
 }
 
+// driver_logout, where what it says of the login state is not looked at.
+CK_RV logout(token_link* link) {
+    bool login_cleared = false;
+    return driver_logout(link, &login_cleared);
+}
+
 using AdminEntries = ScriptedTokenTest;
 
 // Argument, link and session tests come before anything is sent.
@@ -91,7 +97,7 @@ TEST_F(AdminEntries, RefusalsSendNothing) {
          CKR_USER_TYPE_INVALID},
         {"login closed", false,
          [](token_link* l) { return driver_login(l, CKU_USER, pin_bytes, 4); }, CKR_SESSION_CLOSED},
-        {"logout closed", false, [](token_link* l) { return driver_logout(l); },
+        {"logout closed", false, [](token_link* l) { return logout(l); },
          CKR_SESSION_CLOSED},
         {"random 0", false, [](token_link* l) { return driver_generate_random(l, pin_bytes, 0); },
          CKR_ARGUMENTS_BAD},
@@ -137,7 +143,7 @@ TEST_F(AdminEntries, NoLinkIsTokenNotPresent) {
     EXPECT_EQ(driver_init_pin(nullptr, pin_bytes, 4), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(driver_set_pin(nullptr, pin_bytes, 4, pin_bytes, 4), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(driver_login(nullptr, CKU_USER, pin_bytes, 4), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(driver_logout(nullptr), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(logout(nullptr), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(driver_open_device_session(nullptr), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(driver_generate_random(nullptr, pin_bytes, 4), CKR_TOKEN_NOT_PRESENT);
     CK_ULONG n = 0;
@@ -217,8 +223,92 @@ TEST_F(AdminEntries, LoginSendsTheUserAndTranslatesRefusals) {
         EXPECT_EQ(last_payload(), cat({session_bytes(), {c.user_byte}, {pin_bytes[0]}}));
     }
     script(device_not_logged_in);
-    EXPECT_EQ(driver_logout(&link), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(logout(&link), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(last_payload(), session_bytes());
+}
+
+// Replies to a login or logout, in the order they come; a reply that never
+// comes breaks the link.
+const scripted_reply misnumbered{0, {}, false, true};
+const scripted_reply long_reply{0, {0x00}, false, false};
+const scripted_reply done{};
+const scripted_reply refused_not_logged_in{device_not_logged_in, {}, false, false};
+const scripted_reply device_fault{1, {}, false, false};
+
+// After a login whose reply cannot be trusted, the token is logged out again
+// and the login's own error is the answer. A clean refusal, and a reply that
+// breaks the link, send nothing more.
+TEST_F(AdminEntries, AnUntrustedLoginReplyIsFollowedByALogout) {
+    open_session();
+    struct {
+        const char* name;
+        std::vector<scripted_reply> replies;
+        CK_RV expected;
+        std::size_t frames;
+    } cases[] = {
+        {"misnumbered", {misnumbered, refused_not_logged_in}, CKR_DEVICE_ERROR, 2},
+        {"misnumbered, logout done", {misnumbered, done}, CKR_DEVICE_ERROR, 2},
+        {"misnumbered, logout misnumbered", {misnumbered, misnumbered}, CKR_DEVICE_ERROR, 2},
+        {"long reply", {long_reply, done}, CKR_DEVICE_ERROR, 2},
+        {"no reply", {}, CKR_DEVICE_ERROR, 1},
+        {"wrong PIN", {{device_pin_incorrect, {}, false, false}}, CKR_PIN_INCORRECT, 1},
+        {"device fault", {device_fault}, CKR_DEVICE_ERROR, 1},
+        {"done", {done}, CKR_OK, 1},
+    };
+    for (const CK_USER_TYPE user : {CKU_USER, CKU_SO}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (user == CKU_SO ? " (SO)" : " (user)"));
+            device->frames.clear();
+            device->replies.assign(c.replies.begin(), c.replies.end());
+            link.link_broken = 0;
+            EXPECT_EQ(driver_login(&link, user, pin_bytes, 4), c.expected);
+            ASSERT_EQ(frames_sent(), c.frames);
+            EXPECT_EQ(command_of(0), 10);
+            if (c.frames == 2) {
+                EXPECT_EQ(command_of(1), 11);
+                EXPECT_EQ(payload_of(1), session_bytes());
+            }
+        }
+    }
+}
+
+// After a logout whose reply cannot be trusted the logout is asked once more:
+// done or "not logged in" is success; any other answer is the error. Either
+// way nobody counts as logged in. A clean refusal keeps the login.
+TEST_F(AdminEntries, AnUntrustedLogoutReplyIsAskedAgainAndFailsClosed) {
+    open_session();
+    struct {
+        const char* name;
+        std::vector<scripted_reply> replies;
+        CK_RV expected;
+        bool cleared;
+        std::size_t frames;
+    } cases[] = {
+        {"done", {done}, CKR_OK, true, 1},
+        {"not logged in", {refused_not_logged_in}, CKR_USER_NOT_LOGGED_IN, false, 1},
+        {"device fault", {device_fault}, CKR_DEVICE_ERROR, false, 1},
+        {"no reply", {}, CKR_DEVICE_ERROR, false, 1},
+        {"misnumbered, done", {misnumbered, done}, CKR_OK, true, 2},
+        {"misnumbered, not logged in", {misnumbered, refused_not_logged_in}, CKR_OK, true, 2},
+        {"long reply, not logged in", {long_reply, refused_not_logged_in}, CKR_OK, true, 2},
+        {"misnumbered, device fault", {misnumbered, device_fault}, CKR_DEVICE_ERROR, true, 2},
+        {"misnumbered twice", {misnumbered, misnumbered}, CKR_DEVICE_ERROR, true, 2},
+        {"misnumbered, no reply", {misnumbered}, CKR_DEVICE_ERROR, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->frames.clear();
+        device->replies.assign(c.replies.begin(), c.replies.end());
+        link.link_broken = 0;
+        bool cleared = !c.cleared;
+        EXPECT_EQ(driver_logout(&link, &cleared), c.expected);
+        EXPECT_EQ(cleared, c.cleared);
+        ASSERT_EQ(frames_sent(), c.frames);
+        for (std::size_t frame = 0; frame < c.frames; ++frame) {
+            EXPECT_EQ(command_of(frame), 11);
+            EXPECT_EQ(payload_of(frame), session_bytes());
+        }
+    }
 }
 
 TEST_F(AdminEntries, DeviceSessionOpensOnceAndClosesWhatever) {
