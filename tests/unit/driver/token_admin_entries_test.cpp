@@ -235,6 +235,14 @@ const scripted_reply done{};
 const scripted_reply refused_not_logged_in{device_not_logged_in, {}, false, false};
 const scripted_reply device_fault{1, {}, false, false};
 
+// One row's start: nothing sent yet, these replies to come, the link whole.
+void start_row(scripted_token_device& device, token_link& link,
+               const std::vector<scripted_reply>& replies) {
+    device.frames.clear();
+    device.replies.assign(replies.begin(), replies.end());
+    link.link_broken = 0;
+}
+
 // After a login whose reply cannot be trusted, the token is logged out again
 // and the login's own error is the answer. A clean refusal, and a reply that
 // breaks the link, send nothing more.
@@ -258,9 +266,7 @@ TEST_F(AdminEntries, AnUntrustedLoginReplyIsFollowedByALogout) {
     for (const CK_USER_TYPE user : {CKU_USER, CKU_SO}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (user == CKU_SO ? " (SO)" : " (user)"));
-            device->frames.clear();
-            device->replies.assign(c.replies.begin(), c.replies.end());
-            link.link_broken = 0;
+            start_row(*device, link, c.replies);
             EXPECT_EQ(driver_login(&link, user, pin_bytes, 4), c.expected);
             ASSERT_EQ(frames_sent(), c.frames);
             EXPECT_EQ(command_of(0), 10);
@@ -297,9 +303,7 @@ TEST_F(AdminEntries, AnUntrustedLogoutReplyIsAskedAgainAndFailsClosed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        device->frames.clear();
-        device->replies.assign(c.replies.begin(), c.replies.end());
-        link.link_broken = 0;
+        start_row(*device, link, c.replies);
         bool cleared = !c.cleared;
         EXPECT_EQ(driver_logout(&link, &cleared), c.expected);
         EXPECT_EQ(cleared, c.cleared);
