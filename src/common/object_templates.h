@@ -35,8 +35,9 @@ inline constexpr object_flags always_authenticate = 0x200000;
 inline constexpr object_flags certificate_default = modifiable | copyable | destroyable;
 inline constexpr object_flags public_key_default = modifiable | copyable | destroyable;
 // EXTRACTABLE has no record bit and starts clear: a private key is stored
-// sensitive unless the template asks for CKA_EXTRACTABLE true, which matches
-// the CKA_EXTRACTABLE false that private keys report.
+// sensitive unless the template asks for CKA_EXTRACTABLE true (and not
+// CKA_SENSITIVE true). It reads CKA_EXTRACTABLE true exactly when its record
+// is not sensitive, that is when its secret parts can be read back.
 inline constexpr object_flags private_key_default = public_key_default | private_;
 }  // namespace object_flag
 
