@@ -130,16 +130,16 @@ CK_RV driver_logout(token_link* link, bool* login_cleared) {
     if (CK_RV rv = check_session_bound(link); rv != CKR_OK) return rv;
     return guarded(CKR_FUNCTION_FAILED, [&] {
         command_status status = link->logout(link->session_id);
-        if (outcome_unknown(*link, status)) {
-            // Ask again: a token that did log out now answers "not logged in".
-            // Whatever it answers, nobody counts as logged in from here on; a
-            // logout fails closed.
-            *login_cleared = true;
-            status = link->logout(link->session_id);
-            if (status_to_rv(status) == CKR_USER_NOT_LOGGED_IN) return CKR_OK;
+        // Ask again: a token that did log out now answers "not logged in".
+        // Whatever it answers, nobody counts as logged in from here on; a
+        // logout fails closed.
+        const bool asked_again = outcome_unknown(*link, status);
+        CK_RV rv = status_to_rv(status);
+        if (asked_again) {
+            rv = status_to_rv(link->logout(link->session_id));
+            if (rv == CKR_USER_NOT_LOGGED_IN) rv = CKR_OK;
         }
-        const CK_RV rv = status_to_rv(status);
-        if (rv == CKR_OK) *login_cleared = true;
+        *login_cleared = asked_again || rv == CKR_OK;
         return rv;
     });
 }

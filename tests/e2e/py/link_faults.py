@@ -53,6 +53,17 @@ def rv(what, want, got):
     return c.true(what, got == want, f"-> {rv_name(got)}, expected {rv_name(want)}")
 
 
+def expect_found(what, template, count_wanted):
+    """C_FindObjectsInit with the template answers CKR_OK and C_FindObjects
+    then hands out count_wanted objects."""
+    if rv(f"C_FindObjectsInit for {what}", CKR_OK,
+          m.C_FindObjectsInit(session, template, len(template))):
+        found, count = (U * 4)(), U(0)
+        rv("C_FindObjects", CKR_OK, m.C_FindObjects(session, found, 4, C.byref(count)))
+        c.eq(f"  finds {count_wanted} object(s)", count.value, count_wanted)
+        rv("C_FindObjectsFinal", CKR_OK, m.C_FindObjectsFinal(session))
+
+
 def rescan():
     count = U(0)
     assert m.C_GetSlotList(0, None, C.byref(count)) == CKR_OK and count.value == 1, count.value
@@ -81,11 +92,7 @@ for step in steps:
     elif key == "private":
         cls = U(CKO_PRIVATE_KEY)
         template = (CK_ATTRIBUTE * 1)(CK_ATTRIBUTE(CKA_CLASS, C.cast(C.byref(cls), P), C.sizeof(cls)))
-        if rv("C_FindObjectsInit for private keys", CKR_OK, m.C_FindObjectsInit(session, template, 1)):
-            found, count = (U * 4)(), U(0)
-            rv("C_FindObjects", CKR_OK, m.C_FindObjects(session, found, 4, C.byref(count)))
-            c.eq(f"  finds {value} private key(s)", count.value, int(value))
-            rv("C_FindObjectsFinal", CKR_OK, m.C_FindObjectsFinal(session))
+        expect_found("private keys", template, int(value))
     elif key == "random":
         buf = C.create_string_buffer(1000)
         rv(f"C_GenerateRandom of 1000 bytes answers {value}", want_rv(value),
@@ -111,15 +118,11 @@ for step in steps:
         cls, text = U(CKO_PUBLIC_KEY), label.encode()
         template = (CK_ATTRIBUTE * 2)(CK_ATTRIBUTE(CKA_CLASS, C.cast(C.byref(cls), P), C.sizeof(cls)),
                                       CK_ATTRIBUTE(CKA_LABEL, C.cast(C.c_char_p(text), P), len(text)))
-        got = m.C_FindObjectsInit(session, template, 2)
         if answer.isdigit():
-            if rv(f"C_FindObjectsInit for the public key {label}", CKR_OK, got):
-                found, count = (U * 4)(), U(0)
-                rv("C_FindObjects", CKR_OK, m.C_FindObjects(session, found, 4, C.byref(count)))
-                c.eq(f"  finds {answer} object(s)", count.value, int(answer))
-                rv("C_FindObjectsFinal", CKR_OK, m.C_FindObjectsFinal(session))
+            expect_found(f"the public key {label}", template, int(answer))
         else:
-            rv(f"C_FindObjectsInit for the public key {label} answers {answer}", want_rv(answer), got)
+            rv(f"C_FindObjectsInit for the public key {label} answers {answer}", want_rv(answer),
+               m.C_FindObjectsInit(session, template, 2))
             rv("  and leaves no search active", CKR_OPERATION_NOT_INITIALIZED,
                m.C_FindObjectsFinal(session))
     elif key == "handle":

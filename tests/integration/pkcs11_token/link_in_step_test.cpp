@@ -37,7 +37,7 @@ TEST_F(link_in_step, a_reply_with_a_wrong_sequence_byte_fails_only_its_own_call)
     // The token did log the user in; the module did not take the spoiled
     // answer and logged the token out again.
     EXPECT_EQ(module.session_state(session), CKS_RW_PUBLIC_SESSION);
-    EXPECT_EQ(emu().state().sessions.at(0).login, kremu::login_state::none);
+    EXPECT_EQ(module.token_login(), kremu::login_state::none);
     EXPECT_EQ(p11()->C_Logout(session), CKR_USER_NOT_LOGGED_IN);
     CK_TOKEN_INFO info{};
     EXPECT_EQ(module.token_info(info), CKR_OK);

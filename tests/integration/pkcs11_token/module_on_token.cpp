@@ -53,6 +53,42 @@ CK_STATE module_on_token::session_state(CK_SESSION_HANDLE session) {
     return info.state;
 }
 
+kremu::login_state module_on_token::token_login() {
+    const auto& sessions = emu().state().sessions;
+    return sessions.size() == 1 ? sessions[0].login : kremu::login_state::none;
+}
+
+CK_OBJECT_HANDLE module_on_token::create_certificate(CK_SESSION_HANDLE session,
+                                                     bool private_object) {
+    CK_OBJECT_CLASS object_class = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL on_token = CK_TRUE;
+    CK_BBOOL is_private = private_object ? CK_TRUE : CK_FALSE;
+    CK_BYTE value[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+    char label[] = "kept certificate";
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &object_class, sizeof object_class},
+        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &on_token, sizeof on_token},
+        {CKA_LABEL, label, sizeof label - 1},
+        {CKA_VALUE, value, sizeof value},
+        {CKA_PRIVATE, &is_private, sizeof is_private},
+    };
+    CK_OBJECT_HANDLE object = 0;
+    EXPECT_EQ(p11->C_CreateObject(session, attributes, std::size(attributes), &object), CKR_OK);
+    return object;
+}
+
+std::vector<CK_OBJECT_HANDLE> module_on_token::all_objects(CK_SESSION_HANDLE session) {
+    std::vector<CK_OBJECT_HANDLE> found(16);
+    CK_ULONG count = 0;
+    EXPECT_EQ(p11->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+    found.resize(count);
+    return found;
+}
+
 std::vector<CK_SLOT_ID> module_on_token::listed_slots(CK_BBOOL token_present) {
     std::vector<CK_SLOT_ID> slots(8);
     CK_ULONG count = slots.size();

@@ -67,6 +67,13 @@ public:
     CK_RV open(CK_SESSION_HANDLE& session, bool read_write = true, CK_SLOT_ID slot = first_slot);
     CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE who, const std::string& pin);
     CK_STATE session_state(CK_SESSION_HANDLE session);
+    // The login of the token's one device session, as the token holds it;
+    // nobody without exactly one.
+    kremu::login_state token_login();
+    // A small X.509 token certificate; private when asked. 0 when refused.
+    CK_OBJECT_HANDLE create_certificate(CK_SESSION_HANDLE session, bool private_object = false);
+    // Every object a search with an empty template finds.
+    std::vector<CK_OBJECT_HANDLE> all_objects(CK_SESSION_HANDLE session);
     // The slots C_GetSlotList lists with a buffer (no rebuild).
     std::vector<CK_SLOT_ID> listed_slots(CK_BBOOL token_present);
     // The size query, which rebuilds the list when no session is open.

@@ -30,11 +30,6 @@ std::array<CK_UTF8CHAR, 32> label_field(const std::string& label) {
     return field;
 }
 
-kremu::login_state token_login(module_on_token& m) {
-    const auto& sessions = m.emu().state().sessions;
-    return sessions.size() == 1 ? sessions[0].login : kremu::login_state::none;
-}
-
 using device_sessions = token_test;
 
 TEST_F(device_sessions, open_with_the_first_session_and_close_with_the_last) {
@@ -55,7 +50,7 @@ TEST_F(device_sessions, open_with_the_first_session_and_close_with_the_last) {
     EXPECT_EQ(module.device_sessions(), 1u);
 
     ASSERT_EQ(module.login(ro, CKU_USER, user_pin), CKR_OK);
-    EXPECT_EQ(token_login(module), kremu::login_state::user);
+    EXPECT_EQ(module.token_login(), kremu::login_state::user);
     EXPECT_EQ(module.session_state(rw), CKS_RW_USER_FUNCTIONS);
     EXPECT_EQ(module.session_state(ro), CKS_RO_USER_FUNCTIONS);
 
@@ -69,7 +64,7 @@ TEST_F(device_sessions, open_with_the_first_session_and_close_with_the_last) {
     CK_SESSION_HANDLE next = 0;
     ASSERT_EQ(module.open(next), CKR_OK);
     EXPECT_EQ(module.session_state(next), CKS_RW_PUBLIC_SESSION);
-    EXPECT_EQ(token_login(module), kremu::login_state::none);
+    EXPECT_EQ(module.token_login(), kremu::login_state::none);
     EXPECT_EQ(p11()->C_Logout(next), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(module.login(next, CKU_SO, so_pin), CKR_OK);
     ASSERT_EQ(p11()->C_CloseAllSessions(first_slot), CKR_OK);
@@ -140,7 +135,7 @@ TEST(login, outcomes_against_the_token) {
         EXPECT_EQ(module.login(session, c.who, c.pin), c.expected);
         EXPECT_EQ(module.transfers() != before, c.reaches_token);
         EXPECT_EQ(module.session_state(session), c.state_after);
-        EXPECT_EQ(token_login(module), c.token_login_after);
+        EXPECT_EQ(module.token_login(), c.token_login_after);
     }
 }
 
@@ -692,34 +687,6 @@ TEST_F(vendor_request, refusals_send_nothing) {
     EXPECT_EQ(module.transfers(), before);
 }
 
-CK_OBJECT_HANDLE create_certificate(module_on_token& m, CK_SESSION_HANDLE session) {
-    CK_OBJECT_CLASS object_class = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE type = CKC_X_509;
-    CK_BBOOL on_token = CK_TRUE;
-    CK_BYTE value[] = {0x30, 0x03, 0x02, 0x01, 0x01};
-    char label[] = "kept certificate";
-    CK_ATTRIBUTE attributes[] = {
-        {CKA_CLASS, &object_class, sizeof object_class},
-        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-        {CKA_TOKEN, &on_token, sizeof on_token},
-        {CKA_LABEL, label, sizeof label - 1},
-        {CKA_VALUE, value, sizeof value},
-    };
-    CK_OBJECT_HANDLE object = 0;
-    EXPECT_EQ(m.p11->C_CreateObject(session, attributes, std::size(attributes), &object), CKR_OK);
-    return object;
-}
-
-std::vector<CK_OBJECT_HANDLE> all_objects(module_on_token& m, CK_SESSION_HANDLE session) {
-    std::vector<CK_OBJECT_HANDLE> found(16);
-    CK_ULONG count = 0;
-    EXPECT_EQ(m.p11->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
-    EXPECT_EQ(m.p11->C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
-    EXPECT_EQ(m.p11->C_FindObjectsFinal(session), CKR_OK);
-    found.resize(count);
-    return found;
-}
-
 TEST(factory_reset, returns_the_token_to_its_factory_state) {
     module_on_token module;
     ASSERT_TRUE(module.initialized);
@@ -727,8 +694,8 @@ TEST(factory_reset, returns_the_token_to_its_factory_state) {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(module.open(session), CKR_OK);
     ASSERT_EQ(module.login(session, CKU_USER, user_pin), CKR_OK);
-    const CK_OBJECT_HANDLE certificate = create_certificate(module, session);
-    EXPECT_EQ(all_objects(module, session), std::vector<CK_OBJECT_HANDLE>{certificate});
+    const CK_OBJECT_HANDLE certificate = module.create_certificate(session);
+    EXPECT_EQ(module.all_objects(session), std::vector<CK_OBJECT_HANDLE>{certificate});
     ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
 
     EXPECT_EQ(C_FactoryResetToken(first_slot, utf8("not-the-so-pin"), 14), CKR_PIN_INCORRECT);
@@ -748,7 +715,7 @@ TEST(factory_reset, returns_the_token_to_its_factory_state) {
     EXPECT_EQ(state.objects->save(), kremu::token_device{}.state().objects->save());
 
     ASSERT_EQ(module.open(session), CKR_OK);
-    EXPECT_TRUE(all_objects(module, session).empty());
+    EXPECT_TRUE(module.all_objects(session).empty());
     EXPECT_EQ(module.login(session, CKU_USER, user_pin), CKR_USER_PIN_NOT_INITIALIZED);
     ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
 

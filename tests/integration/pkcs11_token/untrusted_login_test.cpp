@@ -38,59 +38,31 @@ class untrusted_login {
 public:
     untrusted_login() {
         ok = module.initialized && module.open(session) == CKR_OK &&
-             module.login(session, CKU_USER, user_pin) == CKR_OK && create_private_certificate() &&
+             module.login(session, CKU_USER, user_pin) == CKR_OK &&
+             module.create_certificate(session, true) != 0 &&
              module.p11->C_Logout(session) == CKR_OK;
     }
 
-    // The login of the token's one device session, as the token holds it.
-    kremu::login_state token_login() { return module.emu().state().sessions.at(0).login; }
-
-    bool private_certificate_visible() {
-        CK_OBJECT_CLASS object_class = CKO_CERTIFICATE;
-        CK_ATTRIBUTE only[] = {{CKA_CLASS, &object_class, sizeof object_class}};
-        CK_OBJECT_HANDLE found[4] = {};
-        CK_ULONG count = 0;
-        EXPECT_EQ(module.p11->C_FindObjectsInit(session, only, 1), CKR_OK);
-        EXPECT_EQ(module.p11->C_FindObjects(session, found, 4, &count), CKR_OK);
-        EXPECT_EQ(module.p11->C_FindObjectsFinal(session), CKR_OK);
-        return count == 1;
-    }
+    // The certificate is the token's one object.
+    bool private_certificate_visible() { return module.all_objects(session).size() == 1; }
 
     // Session state, the token's own login and the private object agree on
     // nobody logged in, and a login and logout then work.
     void expect_nobody_logged_in_and_recovered(CK_USER_TYPE who) {
         EXPECT_EQ(module.session_state(session), CKS_RW_PUBLIC_SESSION);
-        EXPECT_EQ(token_login(), kremu::login_state::none);
+        EXPECT_EQ(module.token_login(), kremu::login_state::none);
         EXPECT_FALSE(private_certificate_visible());
         ASSERT_EQ(module.login(session, who, pin_of(who)), CKR_OK);
         EXPECT_EQ(module.session_state(session), logged_in_state(who));
-        EXPECT_EQ(token_login(), token_side(who));
+        EXPECT_EQ(module.token_login(), token_side(who));
         EXPECT_EQ(private_certificate_visible(), who == CKU_USER);
         EXPECT_EQ(module.p11->C_Logout(session), CKR_OK);
-        EXPECT_EQ(token_login(), kremu::login_state::none);
+        EXPECT_EQ(module.token_login(), kremu::login_state::none);
     }
 
     module_on_token module;
     CK_SESSION_HANDLE session = 0;
     bool ok = false;
-
-private:
-    bool create_private_certificate() {
-        CK_OBJECT_CLASS object_class = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE type = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BYTE value[] = {0x30, 0x03, 0x02, 0x01, 0x01};
-        CK_ATTRIBUTE attributes[] = {
-            {CKA_CLASS, &object_class, sizeof object_class},
-            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-            {CKA_TOKEN, &yes, sizeof yes},
-            {CKA_PRIVATE, &yes, sizeof yes},
-            {CKA_VALUE, value, sizeof value},
-        };
-        CK_OBJECT_HANDLE object = 0;
-        return module.p11->C_CreateObject(session, attributes, std::size(attributes), &object) ==
-               CKR_OK;
-    }
 };
 
 const char* name_of(CK_USER_TYPE who) { return who == CKU_SO ? "SO" : "user"; }
@@ -162,7 +134,7 @@ TEST(untrusted_login, the_tokens_clean_refusals_keep_their_answers) {
     ASSERT_TRUE(t.ok);
     EXPECT_EQ(t.module.login(t.session, CKU_USER, "wrong-pin"), CKR_PIN_INCORRECT);
     EXPECT_EQ(t.module.session_state(t.session), CKS_RW_PUBLIC_SESSION);
-    EXPECT_EQ(t.token_login(), kremu::login_state::none);
+    EXPECT_EQ(t.module.token_login(), kremu::login_state::none);
 
     ASSERT_EQ(t.module.login(t.session, CKU_USER, user_pin), CKR_OK);
     t.module.emu().faults().replies = {refuse(kremu::device_status::device_fault, logout_command)};
@@ -170,7 +142,7 @@ TEST(untrusted_login, the_tokens_clean_refusals_keep_their_answers) {
     EXPECT_EQ(t.module.p11->C_Logout(t.session), CKR_DEVICE_ERROR);
     EXPECT_EQ(t.module.transfers() - before, 2u);  // one request, one reply: not asked again
     EXPECT_EQ(t.module.session_state(t.session), CKS_RW_USER_FUNCTIONS);
-    EXPECT_EQ(t.token_login(), kremu::login_state::user);
+    EXPECT_EQ(t.module.token_login(), kremu::login_state::user);
     EXPECT_TRUE(t.private_certificate_visible());
     EXPECT_EQ(t.module.p11->C_Logout(t.session), CKR_OK);
 }
