@@ -57,6 +57,24 @@ bool outcome_unknown(const token_link& link, command_status status) {
     return status == command_result::malformed_reply && link.link_broken == 0;
 }
 
+// Settles the login after a login or logout whose outcome is unknown: only a
+// logout that the token confirms (done, or "not logged in") lets nobody count
+// as logged in. Any other answer leaves a login on the token that the module
+// cannot see, so the link is given up as broken; the token's next open resets
+// it and starts a device session nobody is logged in to.
+bool confirm_logged_out(token_link& link) {
+    command_status status = command_result::transfer_failed;
+    try {
+        status = link.logout(link.session_id);
+    } catch (...) {
+        link.mark_broken();  // an allocation failure confirms nothing either
+        throw;
+    }
+    if (status == command_result::ok || status == command_result::not_logged_in) return true;
+    link.mark_broken();
+    return false;
+}
+
 }  // namespace
 
 CK_RV driver_factory_reset(token_link* link, CK_UTF8CHAR* pin, CK_ULONG pin_len) {
@@ -119,8 +137,8 @@ CK_RV driver_login(token_link* link, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULO
     return guarded(CKR_FUNCTION_FAILED, [&] {
         const command_status status = link->login(link->session_id, user == CKU_SO, pin, pin_len);
         // The caller keeps nobody logged in after a failure, so the token must
-        // not stay logged in either: log it out, whatever that answers.
-        if (outcome_unknown(*link, status)) link->logout(link->session_id);
+        // not stay logged in either.
+        if (outcome_unknown(*link, status)) confirm_logged_out(*link);
         return status_to_rv(status);
     });
 }
@@ -129,18 +147,17 @@ CK_RV driver_logout(token_link* link, bool* login_cleared) {
     *login_cleared = false;
     if (CK_RV rv = check_session_bound(link); rv != CKR_OK) return rv;
     return guarded(CKR_FUNCTION_FAILED, [&] {
-        command_status status = link->logout(link->session_id);
-        // Ask again: a token that did log out now answers "not logged in".
-        // Whatever it answers, nobody counts as logged in from here on; a
-        // logout fails closed.
-        const bool asked_again = outcome_unknown(*link, status);
-        CK_RV rv = status_to_rv(status);
-        if (asked_again) {
-            rv = status_to_rv(link->logout(link->session_id));
-            if (rv == CKR_USER_NOT_LOGGED_IN) rv = CKR_OK;
+        const command_status status = link->logout(link->session_id);
+        if (!outcome_unknown(*link, status)) {
+            const CK_RV rv = status_to_rv(status);
+            *login_cleared = rv == CKR_OK;
+            return rv;
         }
-        *login_cleared = asked_again || rv == CKR_OK;
-        return rv;
+        // Ask again: a token that did log out now answers "not logged in".
+        // Either way nobody counts as logged in from here on: the logout is
+        // confirmed, or the link is broken and the token's login goes with it.
+        *login_cleared = true;
+        return confirm_logged_out(*link) ? CKR_OK : CKR_DEVICE_ERROR;
     });
 }
 

@@ -23,8 +23,8 @@ CK_RV driver_set_pin(token_link* link, CK_UTF8CHAR* old_pin, CK_ULONG old_len, C
 CK_RV driver_login(token_link* link, CK_USER_TYPE user, CK_UTF8CHAR* pin,
                    CK_ULONG pin_len);   // 15
 // login_cleared: whether nobody counts as logged in afterwards. Besides on
-// CKR_OK, that is so after a logout whose reply could not be trusted, even
-// when the logout asked again fails.
+// CKR_OK, that is so after a logout whose reply could not be trusted and
+// whose second asking failed: the link is then broken.
 CK_RV driver_logout(token_link* link, bool* login_cleared);  // 16
 
 }  // namespace kr

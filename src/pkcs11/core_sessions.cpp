@@ -207,7 +207,8 @@ CK_RV cryptoki_core::logout(CK_SESSION_HANDLE hSession) {
     const auto entry = driver().driver_logout;
     if (entry == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
     // A logout whose outcome the driver could not tell fails closed: it may
-    // answer an error and still leave nobody logged in.
+    // answer an error (the link is then broken) and still leave nobody
+    // logged in.
     bool login_cleared = false;
     const CK_RV rv = entry(token.link, &login_cleared);
     if (rv == CKR_OK || login_cleared) token.login = login_none;

@@ -17,6 +17,7 @@ inline constexpr command_status length_error = 4;
 inline constexpr command_status bad_arguments = 7;
 inline constexpr command_status too_long = 8;  // payload over 65535 bytes, or 256+ items
 inline constexpr command_status channel_down = 9;
+inline constexpr command_status not_logged_in = 19;  // device status 17
 inline constexpr command_status signature_invalid = 24;
 }  // namespace command_result
 

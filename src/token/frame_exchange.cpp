@@ -16,7 +16,7 @@ bool read_payload(token_link& link, std::uint16_t length, byte_buffer& reply)
     std::uint32_t received = 0;
     if (link.device->bulk_read(0, reply.data(), length, &received) && received == length)
         return true;
-    link.link_broken = 1;
+    link.mark_broken();
     return false;
 }
 
@@ -33,7 +33,7 @@ command_status send_request(token_link& link, std::uint8_t code_byte, std::size_
     if (!link.device->bulk_write(0, link.tx_buffer.data(), frame_length)) {
         // The device cannot say how much of the frame went out; the token may
         // hold a partial request, so nothing more may follow on this link.
-        link.link_broken = 1;
+        link.mark_broken();
         return command_result::transfer_failed;
     }
     return command_result::ok;
@@ -47,11 +47,11 @@ command_status receive_reply(token_link& link, reply_header& header, byte_buffer
     // next reply starts.
     if (!link.device->bulk_read(0, raw, frame_header_size, &received) ||
         received < frame_header_size) {
-        link.link_broken = 1;
+        link.mark_broken();
         return command_result::transfer_failed;
     }
     if (!read_frame_header(raw, header)) {
-        link.link_broken = 1;
+        link.mark_broken();
         return command_result::malformed_reply;
     }
     // The payload is read even when the reply belongs to another request, so

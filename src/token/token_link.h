@@ -71,6 +71,12 @@ public:
     // every token command uses.
     command_status exchange(std::uint32_t command, std::size_t payload_length, byte_buffer& reply);
 
+    // From here on every exchange fails without touching the device, until a
+    // new device is installed or the link is reset: for a reply that could
+    // not be read whole, and for a token whose state the module can no
+    // longer vouch for.
+    void mark_broken() { link_broken = 1; }
+
     // --- link set-up ---
 
     // Link reset: control request, wait for and clear every endpoint halt,

@@ -7,7 +7,9 @@
 # announces is a device error. A search skips an object only when the token
 # says it is gone or not visible; any other refusal of a read is the search's
 # answer, never "no match". A login or logout whose reply cannot be trusted
-# leaves nobody logged in on either side, and the next ones work.
+# leaves nobody logged in on either side, and the next ones work; when the
+# token does not confirm the logout that settles it, the link is given up
+# like a broken one and the session can use nothing private.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 kr_begin link_faults
@@ -47,7 +49,9 @@ done <<'EOF2'
 --fault long-reply:cmd=10|session login=CKR_DEVICE_ERROR state=public private=0 login state=user private=1 logout=ok state=public private=0
 --fault bad-sequence:cmd=11|session login private=1 logout=ok state=public private=0 login state=user private=1 logout=ok
 --fault long-reply:cmd=11|session login private=1 logout=ok state=public private=0 login state=user private=1 logout=ok
---fault bad-sequence:cmd=11:times=2|session login logout=CKR_DEVICE_ERROR state=public private=0 login private=1 logout=ok
+--fault bad-sequence:cmd=11:times=2|session login logout=CKR_DEVICE_ERROR state=public private=CKR_DEVICE_ERROR login=CKR_DEVICE_ERROR close rescan session login private=1 logout=ok
+--fault status=1:cmd=11:skip=1:times=1 --fault bad-sequence:cmd=11:times=1|session login private=1 logout=CKR_DEVICE_ERROR state=public private=CKR_DEVICE_ERROR login=CKR_DEVICE_ERROR close rescan session state=public private=0 login state=user private=1 logout=ok state=public
+--fault bad-sequence:cmd=10:times=1 --fault status=1:cmd=11:times=1|session login=CKR_DEVICE_ERROR state=public private=CKR_DEVICE_ERROR login=CKR_DEVICE_ERROR close rescan session state=public private=0 login state=user private=1 logout=ok state=public
 --fault status=15:cmd=10|session login=CKR_PIN_INCORRECT state=public private=0 login state=user private=1
 --fault status=1:cmd=11|session login logout=CKR_DEVICE_ERROR state=user private=1 logout=ok state=public
 EOF2

@@ -8,7 +8,8 @@ name):
   login=RV     the same, answering RV
   logout=RV    C_Logout on that session
   state=S      C_GetSessionInfo reports the read-write state S: public or user
-  private=N    a search by class finds N private keys
+  private=N    a search by class finds N private keys;
+  private=RV   with a CKR_ name: that search's C_FindObjectsInit answers RV
   random=RV    C_GenerateRandom of 1000 bytes (several USB packets) on that session
   bits=H:RV    C_GetAttributeValue of CKA_MODULUS_BITS of object handle H;
   bits=H:N     with a number N: it answers CKR_OK and the value N
@@ -92,7 +93,11 @@ for step in steps:
     elif key == "private":
         cls = U(CKO_PRIVATE_KEY)
         template = (CK_ATTRIBUTE * 1)(CK_ATTRIBUTE(CKA_CLASS, C.cast(C.byref(cls), P), C.sizeof(cls)))
-        expect_found("private keys", template, int(value))
+        if value.isdigit():
+            expect_found("private keys", template, int(value))
+        else:
+            rv(f"C_FindObjectsInit for private keys answers {value}", want_rv(value),
+               m.C_FindObjectsInit(session, template, 1))
     elif key == "random":
         buf = C.create_string_buffer(1000)
         rv(f"C_GenerateRandom of 1000 bytes answers {value}", want_rv(value),

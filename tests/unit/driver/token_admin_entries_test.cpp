@@ -1,6 +1,10 @@
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/device_session_entries.h"
 #include "driver/random_entry.h"
@@ -32,7 +36,19 @@ CK_RV logout(token_link* link) {
     return driver_logout(link, &login_cleared);
 }
 
-using AdminEntries = ScriptedTokenTest;
+class AdminEntries : public ScriptedTokenTest {
+protected:
+    // The link broken or whole as a row expects; once broken, later commands
+    // answer a device error and nothing more goes out.
+    void expect_link_after_row(bool broken) {
+        EXPECT_EQ(link.link_broken != 0, broken);
+        if (!broken) return;
+        const std::size_t sent = frames_sent();
+        EXPECT_EQ(logout(&link), CKR_DEVICE_ERROR);
+        EXPECT_EQ(driver_login(&link, CKU_USER, pin_bytes, 4), CKR_DEVICE_ERROR);
+        EXPECT_EQ(frames_sent(), sent);
+    }
+};
 
 // Argument, link and session tests come before anything is sent.
 TEST_F(AdminEntries, RefusalsSendNothing) {
@@ -235,6 +251,42 @@ const scripted_reply done{};
 const scripted_reply refused_not_logged_in{device_not_logged_in, {}, false, false};
 const scripted_reply device_fault{1, {}, false, false};
 
+scripted_reply refused_with(std::uint8_t device_status) { return {device_status, {}, false, false}; }
+
+// A reply that leaves the outcome of a login or logout unknown.
+struct untrusted_reply {
+    const char* name;
+    scripted_reply reply;
+};
+const untrusted_reply untrusted_replies[] = {{"misnumbered", misnumbered},
+                                             {"long reply", long_reply}};
+
+// Every answer the logout that settles an unknown outcome can get. Only done
+// and "not logged in" confirm that nobody is logged in; anything else breaks
+// the link.
+struct follow_up {
+    const char* name;
+    std::vector<scripted_reply> reply;  // empty: no reply comes
+    bool confirms;
+};
+const follow_up follow_ups[] = {
+    {"done", {done}, true},
+    {"not logged in", {refused_not_logged_in}, true},
+    {"device status 1", {device_fault}, false},
+    {"device status 4", {refused_with(4)}, false},
+    {"device status 11", {refused_with(11)}, false},
+    {"device status 19", {refused_with(19)}, false},
+    {"misnumbered", {misnumbered}, false},
+    {"long reply", {long_reply}, false},
+    {"no reply", {}, false},
+};
+
+std::vector<scripted_reply> then(const scripted_reply& first, const follow_up& rest) {
+    std::vector<scripted_reply> replies{first};
+    replies.insert(replies.end(), rest.reply.begin(), rest.reply.end());
+    return replies;
+}
+
 // One row's start: nothing sent yet, these replies to come, the link whole.
 void start_row(scripted_token_device& device, token_link& link,
                const std::vector<scripted_reply>& replies) {
@@ -244,28 +296,31 @@ void start_row(scripted_token_device& device, token_link& link,
 }
 
 // After a login whose reply cannot be trusted, the token is logged out again
-// and the login's own error is the answer. A clean refusal, and a reply that
-// breaks the link, send nothing more.
+// and the login's own error is the answer; a logout the token does not
+// confirm breaks the link. A clean refusal, and a reply that breaks the link,
+// send nothing more.
 TEST_F(AdminEntries, AnUntrustedLoginReplyIsFollowedByALogout) {
     open_session();
-    struct {
-        const char* name;
+    struct row {
+        std::string name;
         std::vector<scripted_reply> replies;
         CK_RV expected;
         std::size_t frames;
-    } cases[] = {
-        {"misnumbered", {misnumbered, refused_not_logged_in}, CKR_DEVICE_ERROR, 2},
-        {"misnumbered, logout done", {misnumbered, done}, CKR_DEVICE_ERROR, 2},
-        {"misnumbered, logout misnumbered", {misnumbered, misnumbered}, CKR_DEVICE_ERROR, 2},
-        {"long reply", {long_reply, done}, CKR_DEVICE_ERROR, 2},
-        {"no reply", {}, CKR_DEVICE_ERROR, 1},
-        {"wrong PIN", {{device_pin_incorrect, {}, false, false}}, CKR_PIN_INCORRECT, 1},
-        {"device fault", {device_fault}, CKR_DEVICE_ERROR, 1},
-        {"done", {done}, CKR_OK, 1},
+        bool broken;
     };
+    std::vector<row> cases = {
+        {"no reply", {}, CKR_DEVICE_ERROR, 1, true},
+        {"wrong PIN", {refused_with(device_pin_incorrect)}, CKR_PIN_INCORRECT, 1, false},
+        {"device fault", {device_fault}, CKR_DEVICE_ERROR, 1, false},
+        {"done", {done}, CKR_OK, 1, false},
+    };
+    for (const auto& first : untrusted_replies)
+        for (const auto& next : follow_ups)
+            cases.push_back({std::string(first.name) + ", logout " + next.name,
+                             then(first.reply, next), CKR_DEVICE_ERROR, 2, !next.confirms});
     for (const CK_USER_TYPE user : {CKU_USER, CKU_SO}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (user == CKU_SO ? " (SO)" : " (user)"));
+            SCOPED_TRACE(c.name + (user == CKU_SO ? " (SO)" : " (user)"));
             start_row(*device, link, c.replies);
             EXPECT_EQ(driver_login(&link, user, pin_bytes, 4), c.expected);
             ASSERT_EQ(frames_sent(), c.frames);
@@ -274,33 +329,36 @@ TEST_F(AdminEntries, AnUntrustedLoginReplyIsFollowedByALogout) {
                 EXPECT_EQ(command_of(1), 11);
                 EXPECT_EQ(payload_of(1), session_bytes());
             }
+            expect_link_after_row(c.broken);
         }
     }
 }
 
 // After a logout whose reply cannot be trusted the logout is asked once more:
-// done or "not logged in" is success; any other answer is the error. Either
-// way nobody counts as logged in. A clean refusal keeps the login.
+// done or "not logged in" is success; any other answer is a device error and
+// breaks the link. Either way nobody counts as logged in. A clean refusal
+// keeps the login and the link.
 TEST_F(AdminEntries, AnUntrustedLogoutReplyIsAskedAgainAndFailsClosed) {
     open_session();
-    struct {
-        const char* name;
+    struct row {
+        std::string name;
         std::vector<scripted_reply> replies;
         CK_RV expected;
         bool cleared;
         std::size_t frames;
-    } cases[] = {
-        {"done", {done}, CKR_OK, true, 1},
-        {"not logged in", {refused_not_logged_in}, CKR_USER_NOT_LOGGED_IN, false, 1},
-        {"device fault", {device_fault}, CKR_DEVICE_ERROR, false, 1},
-        {"no reply", {}, CKR_DEVICE_ERROR, false, 1},
-        {"misnumbered, done", {misnumbered, done}, CKR_OK, true, 2},
-        {"misnumbered, not logged in", {misnumbered, refused_not_logged_in}, CKR_OK, true, 2},
-        {"long reply, not logged in", {long_reply, refused_not_logged_in}, CKR_OK, true, 2},
-        {"misnumbered, device fault", {misnumbered, device_fault}, CKR_DEVICE_ERROR, true, 2},
-        {"misnumbered twice", {misnumbered, misnumbered}, CKR_DEVICE_ERROR, true, 2},
-        {"misnumbered, no reply", {misnumbered}, CKR_DEVICE_ERROR, true, 2},
+        bool broken;
     };
+    std::vector<row> cases = {
+        {"done", {done}, CKR_OK, true, 1, false},
+        {"not logged in", {refused_not_logged_in}, CKR_USER_NOT_LOGGED_IN, false, 1, false},
+        {"device fault", {device_fault}, CKR_DEVICE_ERROR, false, 1, false},
+        {"no reply", {}, CKR_DEVICE_ERROR, false, 1, true},
+    };
+    for (const auto& first : untrusted_replies)
+        for (const auto& next : follow_ups)
+            cases.push_back({std::string(first.name) + ", then " + next.name,
+                             then(first.reply, next),
+                             next.confirms ? CKR_OK : CKR_DEVICE_ERROR, true, 2, !next.confirms});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start_row(*device, link, c.replies);
@@ -312,7 +370,40 @@ TEST_F(AdminEntries, AnUntrustedLogoutReplyIsAskedAgainAndFailsClosed) {
             EXPECT_EQ(command_of(frame), 11);
             EXPECT_EQ(payload_of(frame), session_bytes());
         }
+        expect_link_after_row(c.broken);
     }
+}
+
+// A token whose answer to the second request cannot be allocated.
+class allocation_fails_at_second_request : public scripted_token_device {
+protected:
+    std::optional<test_support::token_answer> answer(const bytes& request) override {
+        if (frames.size() == 2) throw std::bad_alloc();
+        return scripted_token_device::answer(request);
+    }
+};
+
+// A settling logout that fails to allocate confirms nothing either: the
+// link is given up, and the entry answers the allocation failure.
+TEST_F(AdminEntries, ASettlingLogoutThatCannotAllocateBreaksTheLink) {
+    open_session();
+    const std::function<CK_RV(token_link*)> calls[] = {
+        [](token_link* l) { return driver_login(l, CKU_USER, pin_bytes, 4); },
+        [](token_link* l) { return logout(l); },
+    };
+    for (const auto& call : calls) {
+        auto failing = std::make_unique<allocation_fails_at_second_request>();
+        failing->replies = {misnumbered};
+        allocation_fails_at_second_request& token = *failing;
+        link.device = std::move(failing);
+        link.link_broken = 0;
+        EXPECT_EQ(call(&link), CKR_HOST_MEMORY);
+        EXPECT_EQ(token.frames.size(), 2u);
+        EXPECT_EQ(link.link_broken, 1);
+        EXPECT_EQ(call(&link), CKR_DEVICE_ERROR);
+        EXPECT_EQ(token.frames.size(), 2u);
+    }
+    device = nullptr;  // the fixture's own device went with the first swap
 }
 
 TEST_F(AdminEntries, DeviceSessionOpensOnceAndClosesWhatever) {
